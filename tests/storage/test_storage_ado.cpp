@@ -115,7 +115,8 @@ private slots:
         QTest::addColumn<QString>("palabra");
         QTest::newRow("mdb") << "/x/zeb.mdb" << "ODBC";
         QTest::newRow("accdb") << "/x/ZEB.ACCDB" << "ODBC";
-        QTest::newRow("postgresql") << "postgresql://u:p@localhost:5432/zeb" << "PostgreSQL";
+        QTest::newRow("postgresql sin servidor") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb" << "u:***@127.0.0.1:1/zeb";
+        QTest::newRow("postgresql sin base") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/" << "no es válida";
     }
     void motoresNoDisponibles()
     {
@@ -127,8 +128,29 @@ private slots:
         QVERIFY(InsertarTerminal(otra, "1", "a", "", "0", "1").contains(palabra));
         QString error;
         QCOMPARE(GrabarMarcaje(otra, 1, kMomento, 0, 0, 1, 0, &error), R::ErrorBaseDatos);
-        QVERIFY(error.contains(palabra));
+        QVERIFY2(error.contains(palabra), qPrintable(error));
+        QVERIFY2(!error.contains("Cl4ve"), qPrintable(error));
         QVERIFY(!QFileInfo::exists(ruta));
+    }
+
+    void rutaParaMostrar_data()
+    {
+        QTest::addColumn<QString>("ruta");
+        QTest::addColumn<QString>("mostrada");
+        QTest::newRow("sqlite") << "/datos/zeb.db" << "/datos/zeb.db";
+        QTest::newRow("access") << "C:\\datos\\zeb.mdb" << "C:\\datos\\zeb.mdb";
+        QTest::newRow("postgresql") << "postgresql://ana:s3creta@db.local:5433/asistencia"
+                                    << "postgresql://ana:***@db.local:5433/asistencia";
+        QTest::newRow("clave con arroba y dos puntos") << "postgresql://ana:a:b@c@db:5432/x" << "postgresql://ana:***@db:5432/x";
+        QTest::newRow("clave codificada") << "postgresql://ana:a%40b@db/x" << "postgresql://ana:***@db/x";
+        QTest::newRow("sin clave") << "postgresql://ana@db/x" << "postgresql://ana@db/x";
+        QTest::newRow("sin usuario") << "postgresql://db:5432/x" << "postgresql://db:5432/x";
+    }
+    void rutaParaMostrar()
+    {
+        QFETCH(QString, ruta);
+        QFETCH(QString, mostrada);
+        QCOMPARE(RutaParaMostrar(ruta), mostrada);
     }
 
     void terminales()
