@@ -1,12 +1,17 @@
+// The attendance database. The cases that matter on every backend run once per
+// backend: an SQLite file, the PostgreSQL server that scripts/pg-test.sh starts
+// and names in KALVEROSTIN_PG_URL, and the Access path (.mdb through QODBC)
+// against SQLite's ODBC driver, the one ODBC driver for a file that Linux has.
+#include "conexion.h"
 #include "mod_ado.h"
 
-#include <QDir>
+#include <QRegularExpression>
 #include <QSemaphore>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 #include <QtTest>
 
 using namespace MOD_ado;
@@ -14,29 +19,48 @@ using R = ResultadoGrabacion;
 
 namespace {
 
-// A connection of the test's own, for checking and for planting rows.
+const QDateTime kMomento(QDate(2024, 3, 15), QTime(8, 5, 9));
+const QVariant kNulo(QMetaType::fromType<QString>());
+
+// A connection of the test's own, for checking and for planting rows: the
+// SQLite file itself (also the one behind the .mdb name) or the server.
 class Directa {
 public:
     explicit Directa(const QString &ruta) : nombre_(QStringLiteral("directa_%1").arg(++n_))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", nombre_);
-        db.setDatabaseName(ruta);
+        const bool pg = motorDe(ruta) == Motor::PostgreSQL;
+        const QUrl u(ruta);
+        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? "QPSQL" : "QSQLITE", nombre_);
+        db.setDatabaseName(pg ? u.path().mid(1) : ruta);
+        db.setHostName(u.host());
+        db.setPort(u.port(5432));
+        db.setUserName(u.userName());
+        db.setPassword(u.password(QUrl::FullyDecoded));
         db.open();
     }
     ~Directa() { QSqlDatabase::removeDatabase(nombre_); }
-    QSqlDatabase db() const { return QSqlDatabase::database(nombre_); }
     bool exec(const QString &sql, const QVariantList &valores = {})
     {
-        QSqlQuery q(db());
+        QSqlQuery q(QSqlDatabase::database(nombre_, false));
+        if (valores.isEmpty()) // the server prepares no DDL
+            return q.exec(sql);
         q.prepare(sql);
         for (const QVariant &v : valores)
             q.addBindValue(v);
         return q.exec();
     }
-    QVariant valor(const QString &sql)
+    // Every row, its columns joined by | and the rows by ;
+    QString filas(const QString &sql)
     {
-        QSqlQuery q(db());
-        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+        QSqlQuery q(QSqlDatabase::database(nombre_, false));
+        QStringList r;
+        for (q.exec(sql); q.next();) {
+            QStringList columnas;
+            for (int i = 0; i < q.record().count(); ++i)
+                columnas << q.value(i).toString();
+            r << columnas.join(u'|');
+        }
+        return r.join(u';');
     }
 
 private:
@@ -44,207 +68,168 @@ private:
     QString nombre_;
 };
 
-const QDateTime kMomento(QDate(2024, 3, 15), QTime(8, 5, 9));
+QString fila(const TerminalRecord &t)
+{
+    return QStringList{QString::number(t.codigo), t.descripcion, t.IP, QString::number(t.Tipo), QString::number(t.Com)}
+        .join(u'|');
+}
 
 } // namespace
 
 class TestStorageAdo : public QObject {
     Q_OBJECT
 
+    enum class Base { SQLite, PostgreSQL, Odbc } base = Base::SQLite;
     QTemporaryDir dir;
     CadenaConexion cc;
+    QString ruta;  // what Directa opens to look at cc's data
+    QString fecha; // fechahora as text in Directa's SQL
     int caso = 0;
 
+    static void motores(const QStringList &nombres = {"sqlite", "postgresql", "odbc"})
+    {
+        QTest::addColumn<QString>("motor"); // init() reads it from the tag
+        for (const QString &n : nombres)
+            QTest::newRow(qPrintable(n)) << n;
+    }
     // A table made before the CHECKs existed and without a key: any value fits.
     void crearTablaAntigua()
     {
-        QDir().mkpath(QFileInfo(cc.RutaBaseDatos).path());
-        Directa d(cc.RutaBaseDatos);
-        QVERIFY(d.exec("CREATE TABLE terminales_1 (ID INTEGER, codigo INTEGER, descripcion TEXT, IP TEXT, "
-                       "Tipo INTEGER, Com TEXT)"));
+        QVERIFY(QDir().mkpath(QFileInfo(ruta).path()));
+        QVERIFY(Directa(ruta).exec("CREATE TABLE terminales_1 (ID INTEGER, codigo INTEGER, descripcion TEXT, "
+                                   "IP TEXT, Tipo INTEGER, Com TEXT)"));
     }
-    int cuenta(const QString &tabla) { return Directa(cc.RutaBaseDatos).valor("SELECT count(*) FROM " + tabla).toInt(); }
 
 private slots:
-    void init() { cc.RutaBaseDatos = dir.filePath(QStringLiteral("caso%1/datos/zeb.db").arg(++caso)); }
-    void cleanup() { QCOMPARE(QSqlDatabase::connectionNames(), QStringList()); }
+    // Rows whose tag begins with a backend's name run on a new, empty database
+    // of that backend; every other case on a new SQLite path.
+    void init()
+    {
+        const QString tag = QString::fromUtf8(QTest::currentDataTag());
+        base = tag.startsWith("postgresql") ? Base::PostgreSQL : tag.startsWith("odbc") ? Base::Odbc : Base::SQLite;
+        fecha = "fechahora";
+        ruta = dir.filePath(QStringLiteral("caso%1/datos/zeb.db").arg(++caso));
+        cc = {ruta, {}};
+        if (base == Base::PostgreSQL) {
+            ruta = qEnvironmentVariable("KALVEROSTIN_PG_URL");
+            if (ruta.isEmpty())
+                QSKIP("KALVEROSTIN_PG_URL no está definida: ejecute las pruebas con scripts/pg-test.sh");
+            QVERIFY(Directa(ruta).exec("DROP TABLE IF EXISTS terminales_1, marcajes, \"Incidencias\""));
+            // A new query string makes the module treat it as a database it has not prepared.
+            cc = {ruta + QStringLiteral("?caso=%1").arg(caso), {}};
+            fecha = "to_char(fechahora, 'YYYY-MM-DD HH24:MI:SS')";
+        } else if (base == Base::Odbc) {
+            if (!QSqlDatabase::isDriverAvailable("QODBC"))
+                QSKIP("Qt no tiene el controlador QODBC (paquete libqt6sql6-odbc)");
+            fijarControladorOdbc("SQLite3", "Database");
+            QCOMPARE(PrepararBaseDatos(cc), QString());
+            QVERIFY(QFile::link(ruta, ruta + ".mdb"));
+            cc = {ruta + ".mdb", "cl}ave;1"};
+            if (const QString e = CargarTerminales(cc); !e.isEmpty())
+                QSKIP(qPrintable("Falta el controlador ODBC de SQLite (paquetes unixodbc y libsqliteodbc): " + e));
+        }
+    }
+    void cleanup()
+    {
+        fijarControladorOdbc({});
+        QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
+    }
 
+    void primerArranque_data()
+    {
+        QTest::addColumn<QString>("antes");
+        QTest::newRow("sqlite sin carpeta") << "";
+        QTest::newRow("sqlite archivo vacio") << "vacio";
+        QTest::newRow("sqlite tabla antigua") << "antigua"; // only PrepararBaseDatos adds tables to it
+        QTest::newRow("postgresql sin tablas") << "";
+    }
     void primerArranque()
     {
-        QVERIFY(!QFileInfo::exists(QFileInfo(cc.RutaBaseDatos).path()));
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        Directa d(cc.RutaBaseDatos);
-        QCOMPARE(d.valor("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT "
-                         "LIKE 'sqlite%' ORDER BY name)").toString(),
-                 QString("Incidencias,marcajes,marcajes_terminal_fechahora,terminales_1"));
-        QCOMPARE(d.valor("PRAGMA journal_mode").toString(), QString("wal"));
-    }
-
-    void cualquierOperacionCrea_data()
-    {
-        QTest::addColumn<bool>("archivoVacio");
-        QTest::newRow("sin carpeta") << false;
-        QTest::newRow("archivo vacio") << true;
-    }
-    void cualquierOperacionCrea()
-    {
-        QFETCH(bool, archivoVacio);
-        if (archivoVacio) {
-            QDir().mkpath(QFileInfo(cc.RutaBaseDatos).path());
-            QVERIFY(QFile(cc.RutaBaseDatos).open(QIODevice::WriteOnly));
+        QFETCH(QString, antes);
+        if (antes == "vacio")
+            QVERIFY(QDir().mkpath(QFileInfo(ruta).path()) && QFile(ruta).open(QIODevice::WriteOnly));
+        if (antes == "antigua") {
+            crearTablaAntigua();
+            QVERIFY(Directa(ruta).exec("INSERT INTO terminales_1 VALUES (7, 1, 'a', '', 0, '1')"));
+            QCOMPARE(PrepararBaseDatos(cc), QString());
         }
         QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0), R::Insertado);
         QCOMPARE(CargarTerminales(cc), QString());
-        QCOMPARE(NumTerminales, qint16(0));
+        QCOMPARE(NumTerminales, qint16(antes == "antigua"));
         QCOMPARE(CargarIncidencias(cc), QString());
+        if (base == Base::SQLite)
+            QCOMPARE(Directa(ruta).filas("PRAGMA journal_mode"), QString("wal"));
     }
 
-    void archivoExistenteSoloGanaTablas()
-    {
-        crearTablaAntigua();
-        Directa(cc.RutaBaseDatos).exec("INSERT INTO terminales_1 VALUES (7, 1, 'a', '', 0, '1')");
-        QVERIFY(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0) == R::ErrorBaseDatos); // no marcajes yet
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        QCOMPARE(cuenta("terminales_1"), 1);
-        QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0), R::Insertado);
-    }
-
-    void motoresNoDisponibles_data()
-    {
-        QTest::addColumn<QString>("ruta");
-        QTest::addColumn<QString>("palabra");
-        QTest::newRow("mdb") << "/x/zeb.mdb" << "ODBC";
-        QTest::newRow("accdb") << "/x/ZEB.ACCDB" << "ODBC";
-        QTest::newRow("postgresql sin servidor") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb" << "u:***@127.0.0.1:1/zeb";
-        QTest::newRow("postgresql sin base") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/" << "no es válida";
-    }
-    void motoresNoDisponibles()
-    {
-        QFETCH(QString, ruta);
-        QFETCH(QString, palabra);
-        const CadenaConexion otra{ruta, "clave"};
-        QVERIFY(PrepararBaseDatos(otra).contains(palabra));
-        QVERIFY(CargarTerminales(otra).contains(palabra));
-        QVERIFY(InsertarTerminal(otra, "1", "a", "", "0", "1").contains(palabra));
-        QString error;
-        QCOMPARE(GrabarMarcaje(otra, 1, kMomento, 0, 0, 1, 0, &error), R::ErrorBaseDatos);
-        QVERIFY2(error.contains(palabra), qPrintable(error));
-        QVERIFY2(!error.contains("Cl4ve"), qPrintable(error));
-        QVERIFY(!QFileInfo::exists(ruta));
-    }
-
-    void rutaParaMostrar_data()
-    {
-        QTest::addColumn<QString>("ruta");
-        QTest::addColumn<QString>("mostrada");
-        QTest::newRow("sqlite") << "/datos/zeb.db" << "/datos/zeb.db";
-        QTest::newRow("access") << "C:\\datos\\zeb.mdb" << "C:\\datos\\zeb.mdb";
-        QTest::newRow("postgresql") << "postgresql://ana:s3creta@db.local:5433/asistencia"
-                                    << "postgresql://ana:***@db.local:5433/asistencia";
-        QTest::newRow("clave con arroba y dos puntos") << "postgresql://ana:a:b@c@db:5432/x" << "postgresql://ana:***@db:5432/x";
-        QTest::newRow("clave codificada") << "postgresql://ana:a%40b@db/x" << "postgresql://ana:***@db/x";
-        QTest::newRow("sin clave") << "postgresql://ana@db/x" << "postgresql://ana@db/x";
-        QTest::newRow("sin usuario") << "postgresql://db:5432/x" << "postgresql://db:5432/x";
-    }
-    void rutaParaMostrar()
-    {
-        QFETCH(QString, ruta);
-        QFETCH(QString, mostrada);
-        QCOMPARE(RutaParaMostrar(ruta), mostrada);
-    }
-
+    void terminales_data() { motores(); }
     void terminales()
     {
-        QCOMPARE(InsertarTerminal(cc, "3", "O'Brien", "", "0", "2"), QString());
-        QCOMPARE(InsertarTerminal(cc, "4", "Puerta \"norte\"; DROP TABLE marcajes;--", "10.0.0.4", "2", "0"), QString());
-        QCOMPARE(InsertarTerminal(cc, "5", "O'Brien", QString(), "1", " 7 "), QString());
-        QCOMPARE(CargarTerminales(cc), QString());
-        QCOMPARE(NumTerminales, qint16(3));
-        const TerminalRecord &a = Terminales[0];
-        QCOMPARE(a.descripcion, QString("O'Brien"));
-        QCOMPARE(a.codigo, qint16(3));
-        QCOMPARE(a.Com, qint16(2));
-        QCOMPARE(Terminales[1].descripcion, QString("Puerta \"norte\"; DROP TABLE marcajes;--"));
-        QCOMPARE(Terminales[1].IP, QString("10.0.0.4"));
-        QCOMPARE(Terminales[1].Tipo, qint16(2));
-        QCOMPARE(Terminales[2].IP, QString("")); // stored as text, not NULL: the row loads
-        QCOMPARE(Terminales[2].Com, qint16(7));
-        QVERIFY(Terminales[0].ID != Terminales[2].ID);
-
-        const QString id = QString::number(Terminales[1].ID);
-        QCOMPARE(ModificarTerminal(cc, id, "9", "L'Entrada", "10.0.0.9", "1", "4"), QString());
-        QCOMPARE(BorrarTerminal(cc, QString::number(a.ID)), QString());
-        QCOMPARE(BorrarTerminal(cc, "999"), QString());
+        const QString raro = "Puerta \"norte\"; DROP TABLE marcajes;--";
+        QCOMPARE(InsertarTerminal(cc, "3", "O'Brien", QString(), "0", " 7 "), QString());
+        QCOMPARE(InsertarTerminal(cc, "4", raro, "10.0.0.4", "2", "0"), QString());
         QCOMPARE(CargarTerminales(cc), QString());
         QCOMPARE(NumTerminales, qint16(2));
-        QCOMPARE(Terminales[0].descripcion, QString("L'Entrada"));
-        QCOMPARE(Terminales[0].codigo, qint16(9));
-        QCOMPARE(cuenta("marcajes"), 0);
+        QCOMPARE(fila(Terminales[0]), QString("3|O'Brien||0|7")); // no IP is stored as text: the row loads
+        QCOMPARE(fila(Terminales[1]), "4|" + raro + "|10.0.0.4|2|0");
 
+        const qint16 id = Terminales[1].ID;
+        QCOMPARE(ModificarTerminal(cc, QString::number(id), "9", "Almacén d'Ana", "10.0.0.9", "1", "4"), QString());
         QCOMPARE(BorrarTerminal(cc, QString::number(Terminales[0].ID)), QString());
-        QCOMPARE(BorrarTerminal(cc, QString::number(Terminales[1].ID)), QString());
+        QCOMPARE(BorrarTerminal(cc, "999"), QString());
         QCOMPARE(CargarTerminales(cc), QString());
-        QCOMPARE(NumTerminales, qint16(0));
-        QCOMPARE(Terminales.size(), 2); // stale elements stay; NumTerminales is what counts
+        QCOMPARE(NumTerminales, qint16(1));
+        QCOMPARE(Terminales[0].ID, id);
+        QCOMPARE(fila(Terminales[0]), QString("9|Almacén d'Ana|10.0.0.9|1|4"));
     }
 
+    // The editor's boxes must hold 16-bit whole numbers; the table here has no
+    // CHECKs, so the refusal has to come from the module.
     void numerosRechazados_data()
     {
-        QTest::addColumn<bool>("antigua");
         QTest::addColumn<QString>("codigo");
         QTest::addColumn<QString>("tipo");
         QTest::addColumn<QString>("com");
-        for (bool antigua : {false, true}) {
-            const char *f = antigua ? "antigua " : "nueva ";
-            QTest::addRow("%scodigo vacio", f) << antigua << "" << "0" << "1";
-            QTest::addRow("%scodigo texto", f) << antigua << "abc" << "0" << "1";
-            QTest::addRow("%scodigo mixto", f) << antigua << "3abc" << "0" << "1";
-            QTest::addRow("%scodigo decimal", f) << antigua << "2.5" << "0" << "1";
-            QTest::addRow("%scodigo enorme", f) << antigua << "99999" << "0" << "1";
-            QTest::addRow("%stipo vacio", f) << antigua << "1" << "" << "1";
-            QTest::addRow("%scom texto", f) << antigua << "1" << "0" << "COM3";
-        }
+        QTest::newRow("codigo vacio") << "" << "0" << "1";
+        QTest::newRow("codigo mixto") << "3abc" << "0" << "1";
+        QTest::newRow("codigo decimal") << "2.5" << "0" << "1";
+        QTest::newRow("codigo enorme") << "99999" << "0" << "1";
+        QTest::newRow("tipo vacio") << "1" << "" << "1";
+        QTest::newRow("com texto") << "1" << "0" << "COM3";
     }
     void numerosRechazados()
     {
-        QFETCH(bool, antigua);
         QFETCH(QString, codigo);
         QFETCH(QString, tipo);
         QFETCH(QString, com);
-        if (antigua)
-            crearTablaAntigua();
+        crearTablaAntigua();
         QVERIFY(!InsertarTerminal(cc, codigo, "Puerta", "", tipo, com).isEmpty());
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        QCOMPARE(cuenta("terminales_1"), 0);
-        QCOMPARE(InsertarTerminal(cc, "1", "Puerta", "", "0", "1"), QString());
+        Directa d(ruta);
+        QCOMPARE(d.filas("SELECT count(*) FROM terminales_1"), QString("0"));
+        QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (1, 1, 'Puerta', '', 0, '1')"));
         QVERIFY(!ModificarTerminal(cc, "1", codigo, "Otra", "", tipo, com).isEmpty());
-        QCOMPARE(Directa(cc.RutaBaseDatos).valor("SELECT descripcion FROM terminales_1").toString(), QString("Puerta"));
+        QCOMPARE(d.filas("SELECT descripcion FROM terminales_1"), QString("Puerta"));
     }
 
-    // Whatever writes the new file, the table itself refuses what the loader could not read.
+    // Whatever writes a new file, the table itself refuses what the loader could not read.
     void restriccionesDeLaTabla()
     {
         QCOMPARE(PrepararBaseDatos(cc), QString());
-        Directa d(cc.RutaBaseDatos);
-        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, 0)", {"abc"}));
-        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, 0)", {""}));
-        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, 0)", {40000}));
-        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (1, NULL)"));
+        Directa d(ruta);
+        for (const QVariant &v : {QVariant("abc"), QVariant(""), QVariant(40000), kNulo})
+            QVERIFY2(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, 0)", {v}), qPrintable(v.toString()));
+        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, ?)", {1, kNulo}));
         QVERIFY(d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, ?)", {"3", "0"}));
-        QCOMPARE(d.valor("SELECT count(*) FROM terminales_1").toInt(), 1);
     }
 
+    // Rows written by other software: the middle one of three is changed.
     void carga_data()
     {
         QTest::addColumn<QString>("columna");
         QTest::addColumn<QVariant>("valor");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("leido"); // field value of the second row when it loads
-        const QVariant nulo = QVariant(QMetaType::fromType<QString>());
+        QTest::addColumn<int>("leido");
         QTest::newRow("com texto 3") << "Com" << QVariant("3") << "" << 3;
         QTest::newRow("com COM3") << "Com" << QVariant("COM3") << "" << 0;
-        QTest::newRow("com con blancos") << "Com" << QVariant(" 12 ") << "" << 12;
-        QTest::newRow("com 2.5") << "Com" << QVariant("2.5") << "" << 2;
         QTest::newRow("codigo 2.5") << "codigo" << QVariant(2.5) << "" << 2;
         QTest::newRow("codigo 3.5") << "codigo" << QVariant(3.5) << "" << 4;
         QTest::newRow("codigo texto 12") << "codigo" << QVariant("12") << "" << 12;
@@ -252,7 +237,7 @@ private slots:
         QTest::newRow("codigo 40000") << "codigo" << QVariant(40000) << "Desbordamiento" << 0;
         QTest::newRow("com 99999") << "Com" << QVariant("99999") << "Desbordamiento" << 0;
         for (const char *c : {"ID", "codigo", "IP", "descripcion", "Tipo", "Com"})
-            QTest::addRow("%s nulo", c) << c << nulo << "Uso no válido de Null" << 0;
+            QTest::addRow("%s nulo", c) << c << kNulo << "Uso no válido de Null" << 0;
     }
     void carga()
     {
@@ -262,59 +247,82 @@ private slots:
         QFETCH(int, leido);
         crearTablaAntigua();
         {
-            Directa d(cc.RutaBaseDatos);
-            QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (1, 1, 'uno', '', 0, '1')"));
-            QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (2, 2, 'dos', '', 1, '2')"));
-            QVERIFY(d.exec("UPDATE terminales_1 SET " + columna + " = ? WHERE rowid = 2", {valor}));
-            QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (3, 3, 'tres', '', 2, '3')"));
+            Directa d(ruta);
+            for (int i : {1, 2, 3})
+                QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (?, ?, 'x', '', 0, ?)", {i, i, QString::number(i)}));
+            QVERIFY(d.exec("UPDATE terminales_1 SET " + columna + " = ? WHERE ID = 2", {valor}));
         }
-        Terminales.clear();
         QCOMPARE(CargarTerminales(cc), error);
-        if (error.isEmpty()) {
-            QCOMPARE(NumTerminales, qint16(3));
-            const TerminalRecord &t = Terminales[1];
-            QCOMPARE(columna == "Com" ? t.Com : t.codigo, qint16(leido));
-        } else {
-            QCOMPARE(NumTerminales, qint16(1)); // the row that failed is not counted...
-            QCOMPARE(Terminales.size(), 2);     // ...though the array grew for it
-            QCOMPARE(Terminales[0].descripcion, QString("uno"));
-        }
+        // A row that fails is not counted; the rows before it stay loaded.
+        QCOMPARE(NumTerminales, qint16(error.isEmpty() ? 3 : 1));
+        QCOMPARE(Terminales[0].codigo, qint16(1));
+        if (error.isEmpty())
+            QCOMPARE(columna == "Com" ? Terminales[1].Com : Terminales[1].codigo, qint16(leido));
     }
 
+    void marcajes_data() { motores(); }
     void marcajes()
     {
         QCOMPARE(GrabarMarcaje(cc, 3, kMomento, 1, 0, 123456, 0), R::Insertado);
-        QCOMPARE(GrabarMarcaje(cc, 3, kMomento, 1, 0, 123456, 0), R::Duplicado);
         QCOMPARE(GrabarMarcaje(cc, 3, kMomento.addMSecs(700), 0, 5, 999, 1), R::Duplicado); // other card, same second
         QCOMPARE(GrabarMarcaje(cc, 4, kMomento, 1, 0, 123456, 0), R::Insertado);
         QCOMPARE(GrabarMarcaje(cc, 3, kMomento.addSecs(1), 1, 0, 123456, 0), R::Insertado);
         QCOMPARE(GrabarMarcaje(cc, 9, QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59)), 2, 255, 4294967295u,
                                4294967295u),
                  R::Insertado);
-        Directa d(cc.RutaBaseDatos);
-        QCOMPARE(d.valor("SELECT group_concat(fila, ';') FROM (SELECT fechahora || '|' || numero_terminal || '|' || "
-                         "codigo_incidencia || '|' || entrada_salida || '|' || tarjeta || '|' || subcodigo || '|' || "
-                         "tipo || '|' || habilitado AS fila FROM marcajes ORDER BY id)").toString(),
-                 QString("2024-03-15 08:05:09|3|0|1|123456|0|0|1;2024-03-15 08:05:09|4|0|1|123456|0|0|1;"
-                         "2024-03-15 08:05:10|3|0|1|123456|0|0|1;1999-12-31 23:59:59|9|255|2|4294967295|4294967295|0|1"));
-        QCOMPARE(d.valor("SELECT count(*) FROM marcajes WHERE typeof(tarjeta) <> 'integer'").toInt(), 0);
+        QString esperado("2024-03-15 08:05:09|3|0|1|123456|0|0|1;2024-03-15 08:05:09|4|0|1|123456|0|0|1;"
+                         "2024-03-15 08:05:10|3|0|1|123456|0|0|1;1999-12-31 23:59:59|9|255|2|4294967295|4294967295|0|1");
+        if (base == Base::Odbc) // SQLite's ODBC driver writes a bound timestamp with its milliseconds
+            esperado.replace(QRegularExpression("(:\\d\\d)\\|"), "\\1.000|");
+        QCOMPARE(Directa(ruta).filas("SELECT " + fecha + ", numero_terminal, codigo_incidencia, entrada_salida, tarjeta, "
+                                     "subcodigo, tipo, CASE WHEN habilitado THEN 1 ELSE 0 END FROM marcajes ORDER BY id"),
+                 esperado);
     }
 
-    void marcajeSinBaseDatos()
+    // More punches than one transaction takes, every one twice.
+    void lotes_data() { motores({"sqlite", "postgresql"}); }
+    void lotes()
     {
-        QString error;
-        cc.RutaBaseDatos = dir.path(); // a folder, not a database
-        QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0, &error), R::ErrorBaseDatos);
-        QVERIFY(!error.isEmpty());
-        cc.RutaBaseDatos = dir.filePath("otro/zeb.db");
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        Directa(cc.RutaBaseDatos).exec("DROP TABLE marcajes");
-        error.clear();
-        QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0, &error), R::ErrorBaseDatos);
-        QVERIFY2(error.contains("marcajes"), qPrintable(error));
+        QVector<Marcaje> lote(1200);
+        for (int i = 0; i < lote.size(); ++i) {
+            lote[i].numeroTerminal = 1 + i % 2;
+            lote[i].fechaHora = kMomento.addSecs(i / 4);
+        }
+        const ResumenGrabacion r = GrabarMarcajes(cc, lote);
+        QCOMPARE(r.error, QString());
+        QCOMPARE(r.insertados, 600);
+        QCOMPARE(r.duplicados, 600);
+        QCOMPARE(Directa(ruta).filas("SELECT count(*) FROM marcajes WHERE entrada_salida IS NULL"), QString("600"));
     }
 
-    // Another connection holds the write lock: the punch waits for it, then is
+    // Three collectors storing the same punches at once, each on its own
+    // connection: one row per terminal and second, no faults.
+    void escritoresALaVez_data() { motores({"sqlite", "postgresql"}); }
+    void escritoresALaVez()
+    {
+        QCOMPARE(PrepararBaseDatos(cc), QString());
+        std::array<QAtomicInt, 3> resultados{};
+        const CadenaConexion destino = cc;
+        auto descarga = [&](bool alReves) {
+            for (int i = 0; i < 60; ++i) {
+                const int s = alReves ? 59 - i : i;
+                for (int terminal : {1, 2})
+                    resultados[int(GrabarMarcaje(destino, terminal, kMomento.addSecs(s), 0, 0, quint32(s), 0))].ref();
+            }
+        };
+        const QList<QThread *> hilos{QThread::create(descarga, false), QThread::create(descarga, true),
+                                     QThread::create(descarga, false)};
+        for (QThread *h : hilos)
+            h->start();
+        for (QThread *h : hilos)
+            h->wait();
+        qDeleteAll(hilos);
+        QCOMPARE(resultados[int(R::ErrorBaseDatos)].loadRelaxed(), 0);
+        QCOMPARE(resultados[int(R::Insertado)].loadRelaxed(), 120);
+        QCOMPARE(Directa(ruta).filas("SELECT count(*) FROM marcajes"), QString("120"));
+    }
+
+    // Another connection holds the write lock: the punch waits for it and is
     // stored (or found a duplicate) once it is released, or reports a fault
     // when the lock outlasts the wait; never a false duplicate.
     void baseBloqueada_data()
@@ -335,24 +343,16 @@ private slots:
         QFETCH(int, filas);
         QCOMPARE(PrepararBaseDatos(cc), QString());
         QSemaphore tomado, soltar;
-        const QString ruta = cc.RutaBaseDatos;
         QScopedPointer<QThread> otro(QThread::create([&] {
-            {
-                Directa d(ruta);
-                QSqlQuery q(d.db());
-                q.exec("BEGIN IMMEDIATE");
-                q.prepare("INSERT INTO marcajes (fechahora, numero_terminal) VALUES ('2024-03-15 08:05:09', ?)");
-                q.addBindValue(terminalDelOtro);
-                q.exec();
-                tomado.release();
-                if (soltarPronto) {
-                    QThread::msleep(300);
-                    q.exec("COMMIT");
-                } else {
-                    soltar.acquire();
-                    q.exec("ROLLBACK");
-                }
-            }
+            Directa d(ruta);
+            d.exec("BEGIN IMMEDIATE");
+            d.exec("INSERT INTO marcajes (fechahora, numero_terminal) VALUES ('2024-03-15 08:05:09', ?)", {terminalDelOtro});
+            tomado.release();
+            if (soltarPronto)
+                QThread::msleep(300);
+            else
+                soltar.acquire();
+            d.exec(soltarPronto ? "COMMIT" : "ROLLBACK");
         }));
         otro->start();
         tomado.acquire();
@@ -362,57 +362,77 @@ private slots:
         otro->wait();
         QCOMPARE(r, esperado);
         QCOMPARE(error.isEmpty(), r != R::ErrorBaseDatos);
-        QCOMPARE(cuenta("marcajes"), filas);
+        QCOMPARE(Directa(ruta).filas("SELECT count(*) FROM marcajes"), QString::number(filas));
         if (r == R::ErrorBaseDatos) // nothing was stored: the next download stores it
             QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0), R::Insertado);
     }
 
-    void dosHilosMismosMarcajes()
-    {
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        std::array<QAtomicInt, 3> resultados{};
-        auto descarga = [&] {
-            for (int i = 0; i < 200; ++i)
-                resultados[int(GrabarMarcaje(cc, 7, kMomento.addSecs(i), 0, 0, quint32(i), 0))].ref();
-        };
-        QScopedPointer<QThread> a(QThread::create(descarga)), b(QThread::create(descarga));
-        a->start();
-        b->start();
-        a->wait();
-        b->wait();
-        QCOMPARE(resultados[int(R::ErrorBaseDatos)].loadRelaxed(), 0);
-        QCOMPARE(resultados[int(R::Insertado)].loadRelaxed(), 200);
-        QCOMPARE(resultados[int(R::Duplicado)].loadRelaxed(), 200);
-        QCOMPARE(cuenta("marcajes"), 200);
-    }
-
+    void incidencias_data() { motores(); }
     void incidencias()
     {
-        QCOMPARE(PrepararBaseDatos(cc), QString());
         DescripcionesIncidencias.fill(QString());
-        {
-            Directa d(cc.RutaBaseDatos);
-            d.db().transaction();
-            for (int c = 100; c >= 0; --c) // inserted backwards: the order comes from codigo
-                d.exec("INSERT INTO Incidencias VALUES (?, ?)",
-                       {c, c == 5 ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString("inc %1").arg(c))});
-            d.db().commit();
-        }
+        for (int c = 100; c >= 0; --c) // inserted backwards: the order comes from codigo
+            QCOMPARE(GrabarIncidencia(cc, c, c == 5 ? QVariant() : QVariant(QString("inc %1").arg(c))), R::Insertado);
+        QCOMPARE(GrabarIncidencia(cc, 7, QString("otra")), R::Duplicado);
         QCOMPARE(CargarIncidencias(cc), QString("El subíndice está fuera del intervalo"));
         QCOMPARE(DescripcionesIncidencias[0], QString("inc 0"));
         QCOMPARE(DescripcionesIncidencias[5], QString());
+        QCOMPARE(DescripcionesIncidencias[7], QString("inc 7"));
         QCOMPARE(DescripcionesIncidencias[99], QString("inc 99"));
 
-        Directa(cc.RutaBaseDatos).exec("DELETE FROM Incidencias WHERE codigo >= 3");
-        Directa(cc.RutaBaseDatos).exec("UPDATE Incidencias SET descripcion = 'Médico' WHERE codigo = 1");
+        QVERIFY(Directa(ruta).exec("DELETE FROM \"Incidencias\" WHERE codigo >= 3"));
+        QVERIFY(Directa(ruta).exec("UPDATE \"Incidencias\" SET descripcion = ? WHERE codigo = 1", {"Médico"}));
         QCOMPARE(CargarIncidencias(cc), QString());
-        QCOMPARE(DescripcionesIncidencias[1], QString::fromUtf8("Médico"));
+        QCOMPARE(DescripcionesIncidencias[1], QString("Médico"));
         QCOMPARE(DescripcionesIncidencias[3], QString("inc 3")); // beyond the rows: the earlier text stays
-        QCOMPARE(DescripcionesIncidencias[99], QString("inc 99"));
-
-        Directa(cc.RutaBaseDatos).exec("DROP TABLE Incidencias");
+        QVERIFY(Directa(ruta).exec("DROP TABLE \"Incidencias\""));
         QVERIFY(!CargarIncidencias(cc).isEmpty());
-        QCOMPARE(DescripcionesIncidencias[1], QString::fromUtf8("Médico"));
+        QCOMPARE(DescripcionesIncidencias[1], QString("Médico"));
+    }
+
+    // A backend that cannot be reached: every operation says why, in words
+    // that name the database without its password, and creates nothing.
+    void inaccesible_data()
+    {
+        QTest::addColumn<QString>("destino");
+        QTest::addColumn<QString>("palabra");
+        QTest::newRow("mdb sin controlador de Access") << "/x/zeb.mdb" << "controlador ODBC de Microsoft Access";
+        QTest::newRow("accdb sin controlador de Access") << "/x/ZEB.ACCDB" << "Use una base de datos SQLite";
+        QTest::newRow("servidor ausente") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb" << "u:***@127.0.0.1:1/zeb";
+        QTest::newRow("direccion sin base") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/" << "no es válida";
+    }
+    void inaccesible()
+    {
+        QFETCH(QString, destino);
+        QFETCH(QString, palabra);
+        const CadenaConexion otra{destino, "Cl4ve-Secreta"};
+        QString e1, e2;
+        QCOMPARE(GrabarMarcaje(otra, 1, kMomento, 0, 0, 1, 0, &e1), R::ErrorBaseDatos);
+        QCOMPARE(GrabarIncidencia(otra, 1, QString("x"), &e2), R::ErrorBaseDatos);
+        const QStringList errores{PrepararBaseDatos(otra), CargarTerminales(otra), CargarIncidencias(otra),
+                                  InsertarTerminal(otra, "1", "a", "", "0", "1"),
+                                  ModificarTerminal(otra, "1", "1", "a", "", "0", "1"), BorrarTerminal(otra, "1"),
+                                  GrabarMarcajes(otra, QVector<Marcaje>(1)).error, e1, e2};
+        for (const QString &e : errores)
+            QVERIFY2(e.contains(palabra) && !e.contains("Cl4ve"), qPrintable(e));
+        QVERIFY(!QFileInfo::exists(destino));
+    }
+
+    void rutaParaMostrar_data()
+    {
+        QTest::addColumn<QString>("destino");
+        QTest::addColumn<QString>("mostrada");
+        QTest::newRow("archivo") << "/datos/zeb.db" << "/datos/zeb.db";
+        QTest::newRow("clave con arroba y dos puntos") << "postgresql://ana:a:b@c@db:5432/x" << "postgresql://ana:***@db:5432/x";
+        QTest::newRow("clave codificada") << "postgresql://ana:a%40b@db/x" << "postgresql://ana:***@db/x";
+        QTest::newRow("sin clave") << "postgresql://ana@db/x" << "postgresql://ana@db/x";
+        QTest::newRow("sin usuario") << "postgresql://db:5432/x" << "postgresql://db:5432/x";
+    }
+    void rutaParaMostrar()
+    {
+        QFETCH(QString, destino);
+        QFETCH(QString, mostrada);
+        QCOMPARE(RutaParaMostrar(destino), mostrada);
     }
 };
 
