@@ -91,12 +91,30 @@ private slots:
         dir_.reset();
     }
 
-    void opcionDesconocida()
+    // Help and version go to standard output and succeed; anything unknown
+    // gets the usage on standard error and status 2.
+    void opciones_data()
     {
-        QProcess *p = arrancar(instalar("p"), {"--ventana"});
+        QTest::addColumn<QString>("opcion");
+        QTest::addColumn<int>("estado");
+        QTest::addColumn<QString>("enSalida");
+        QTest::addColumn<QString>("enError");
+        QTest::newRow("ayuda") << "--help" << 0 << "--servicio" << "";
+        QTest::newRow("version") << "--version" << 0 << "kalverostin 1." << "";
+        QTest::newRow("desconocida") << "--ventana" << 2 << "" << "--servicio";
+    }
+    void opciones()
+    {
+        QFETCH(QString, opcion);
+        QFETCH(QString, enSalida);
+        QFETCH(QString, enError);
+        QProcess *p = arrancar(instalar("p"), {opcion});
         QVERIFY(p->waitForFinished(Espera));
-        QCOMPARE(p->exitCode(), 2);
-        QVERIFY(p->readAllStandardError().contains("--servicio"));
+        QTEST(p->exitCode(), "estado");
+        const QString salida = QString::fromUtf8(p->readAllStandardOutput());
+        const QString error = QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(enSalida.isEmpty() ? salida.isEmpty() : salida.contains(enSalida), qPrintable(salida));
+        QVERIFY2(enError.isEmpty() ? error.isEmpty() : error.contains(enError), qPrintable(error));
     }
 
     // Polls every 3 s, runs the armed schedule once, keeps other starts out,
@@ -198,6 +216,37 @@ private slots:
                                 "predeterminada se crea cuando falta.\n");
         QCOMPARE(servicio->state(), QProcess::Running);
         QVERIFY(!QFile::exists(bd) && !QFile::exists(programa + "/datos"));
+    }
+
+    // A config.ini holding the database password that other accounts can read
+    // is reported once, and left as it is; the password is shown nowhere.
+    void claveALaVista_data()
+    {
+        QTest::addColumn<bool>("legible");
+        QTest::addColumn<int>("avisos");
+        QTest::newRow("legible por otros") << true << 1;
+        QTest::newRow("solo el propietario") << false << 0;
+    }
+    void claveALaVista()
+    {
+        QFETCH(bool, legible);
+        const QString programa = instalar("p"), ini = programa + "/config.ini";
+        MOD_ini::EscribirIni(ini, "datos", "bd", "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb");
+        MOD_ini::EscribirIni(ini, "comunicaciones", "lectura", "0");
+        const auto modo = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                          | QFileDevice::WriteUser
+                          | (legible ? QFileDevice::ReadGroup | QFileDevice::ReadOther : QFileDevice::Permissions());
+        QVERIFY(QFile::setPermissions(ini, modo));
+        QProcess *servicio = arrancar(programa, {"--servicio"});
+        QByteArray errores;
+        QTRY_VERIFY_WITH_TIMEOUT((errores += servicio->readAllStandardError()).contains("\n"), Espera);
+        QTest::qWait(500);
+        const QByteArray salida = servicio->readAllStandardOutput();
+        errores += servicio->readAllStandardError();
+        QTEST(int(salida.count("contiene la clave de la base de datos y otros usuarios del sistema pueden leerlo")),
+              "avisos");
+        QVERIFY2(!(salida + errores).contains("Cl4ve") && errores.contains("u:***@127.0.0.1:1/zeb"), errores.data());
+        QCOMPARE(QFile::permissions(ini), modo);
     }
 
     // SIGTERM while a run waits on a silent terminal ends the service without
