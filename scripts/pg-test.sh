@@ -2,6 +2,10 @@
 # Runs a command with a throwaway PostgreSQL server on loopback:
 #   scripts/pg-test.sh ctest --output-on-failure
 # The command sees KALVEROSTIN_PG_URL=postgresql://user:password@127.0.0.1:port/db.
+# With openssl, the server also speaks TLS with a certificate for "localhost"
+# from a private CA, and a second user may only connect over TLS:
+# KALVEROSTIN_PG_TLS_URL=postgresql://user:password@localhost:port/db and
+# KALVEROSTIN_PG_CA (the CA's certificate, for sslrootcert).
 # The server and its data are removed afterwards, whatever the command did.
 # Without the postgresql package the command still runs, without the URL.
 set -uo pipefail
@@ -47,6 +51,35 @@ if ! "${como[@]}" "$bin/initdb" -D "$dir/datos" -U postgres --auth-local=trust -
   exit 1
 fi
 
+# A private CA and a server certificate for "localhost" only (not for
+# 127.0.0.1, so the same server under its address fails verify-full).
+tls=()
+if command -v openssl >/dev/null; then
+  mkdir "$dir/tls"
+  if (cd "$dir/tls" \
+      && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+           -subj "/CN=kalverostin-pruebas-ca" -keyout ca.key -out ca.crt \
+      && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+           -subj "/CN=localhost" -keyout servidor.key -out servidor.csr \
+      && printf 'subjectAltName=DNS:localhost\n' >ext.cnf \
+      && openssl x509 -req -in servidor.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+           -extfile ext.cnf -out servidor.crt) >"$dir/tls.log" 2>&1; then
+    chmod 600 "$dir/tls/servidor.key"
+    [ ${#como[@]} -gt 0 ] && chown -R postgres: "$dir/tls"
+    tls=(-c ssl=on -c "ssl_cert_file=$dir/tls/servidor.crt" -c "ssl_key_file=$dir/tls/servidor.key")
+    # The first matching line wins: this user only over TLS.
+    { printf 'hostssl all %s_tls 127.0.0.1/32 scram-sha-256\n' "$usuario"
+      printf 'hostnossl all %s_tls all reject\n' "$usuario"
+      cat "$dir/datos/pg_hba.conf"; } >"$dir/pg_hba.nuevo"
+    cat "$dir/pg_hba.nuevo" >"$dir/datos/pg_hba.conf"
+  else
+    cat "$dir/tls.log" >&2
+    echo "pg-test: no se pudo crear el certificado; las pruebas de TLS se omitirán." >&2
+  fi
+else
+  echo "pg-test: falta openssl; las pruebas de TLS se omitirán." >&2
+fi
+
 # A free port below the ephemeral range (a client socket may hold one there
 # without listening); the next one is tried when the server cannot bind.
 puerto=25432
@@ -56,7 +89,7 @@ for _ in $(seq 20); do
     puerto=$((puerto + 1))
   done
   if "${como[@]}" "$bin/pg_ctl" -D "$dir/datos" -l "$dir/servidor.log" -w -t 60 start \
-       -o "-p $puerto -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c fsync=off" >/dev/null 2>&1; then
+       -o "-p $puerto -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c fsync=off ${tls[*]}" >/dev/null 2>&1; then
     arrancado=1
     break
   fi
@@ -76,4 +109,13 @@ if ! "${psql[@]}" -d postgres -c "CREATE ROLE $usuario LOGIN PASSWORD '$clave'" 
 fi
 
 export KALVEROSTIN_PG_URL="postgresql://$usuario:$clave@127.0.0.1:$puerto/$usuario"
+if [ ${#tls[@]} -gt 0 ]; then
+  if ! "${psql[@]}" -d postgres -c "CREATE ROLE ${usuario}_tls LOGIN PASSWORD '$clave'" \
+     || ! "${psql[@]}" -d postgres -c "CREATE DATABASE ${usuario}_tls OWNER ${usuario}_tls"; then
+    echo "pg-test: no se puede crear el usuario de TLS." >&2
+    exit 1
+  fi
+  export KALVEROSTIN_PG_TLS_URL="postgresql://${usuario}_tls:$clave@localhost:$puerto/${usuario}_tls"
+  export KALVEROSTIN_PG_CA="$dir/tls/ca.crt"
+fi
 "$@"

@@ -11,6 +11,8 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QUrl>
+#include <QUrlQuery>
+#include <algorithm>
 #include <atomic>
 
 namespace MOD_ado {
@@ -74,6 +76,69 @@ bool puedeCrearse(const QString &ruta)
 QString pgMensaje(const CadenaConexion &cc, const QString &que, const QString &detalle)
 {
     return QStringLiteral("%1 %2: %3").arg(que, RutaParaMostrar(cc.RutaBaseDatos), detalle);
+}
+
+// libpq keywords a URL may set: security and identification only.
+const QStringList kParametrosPostgreSQL = {
+    QStringLiteral("sslmode"),        QStringLiteral("sslrootcert"), QStringLiteral("sslcert"),
+    QStringLiteral("sslkey"),         QStringLiteral("sslcrl"),      QStringLiteral("sslcrldir"),
+    QStringLiteral("connect_timeout"), QStringLiteral("application_name"), QStringLiteral("passfile"),
+};
+const QStringList kModosSsl = {QStringLiteral("disable"), QStringLiteral("allow"),     QStringLiteral("prefer"),
+                               QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
+
+// QPSQL turns every ';' of the options into a blank and appends them to the
+// libpq connection string, so a value is quoted there and may hold no ';'.
+QString valorLibpq(const QString &v)
+{
+    QString r = v;
+    r.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("\\'"));
+    return u'\'' + r + u'\'';
+}
+
+// The driver's connect options from the URL's query; false with the reason
+// when a parameter is unknown, repeated or has a value libpq would misread.
+bool opcionesPostgreSQL(const QUrl &url, QString &opciones, QString &problema)
+{
+    // A server that does not answer must not hold a download for minutes.
+    std::map<QString, QString> valores{{QStringLiteral("connect_timeout"), QStringLiteral("10")},
+                                       {QStringLiteral("application_name"), QStringLiteral("kalverostin")}};
+    QStringList desconocidos, repetidos, malos;
+    QSet<QString> vistos;
+    for (const auto &[clave, valor] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        if (!kParametrosPostgreSQL.contains(clave)) {
+            desconocidos << clave;
+            continue;
+        }
+        if (vistos.contains(clave)) {
+            repetidos << clave;
+            continue;
+        }
+        vistos.insert(clave);
+        bool numero = true;
+        const int segundos = valor.toInt(&numero);
+        const bool control = std::any_of(valor.begin(), valor.end(), [](QChar c) { return c.unicode() < 0x20; });
+        if (valor.isEmpty() || valor.contains(u';') || control || (clave == u"sslmode" && !kModosSsl.contains(valor))
+            || (clave == u"connect_timeout" && (!numero || segundos < 1))) {
+            malos << clave;
+            continue;
+        }
+        valores[clave] = valor;
+    }
+    if (!desconocidos.isEmpty())
+        problema = QStringLiteral("parámetros desconocidos: %1 (se admiten %2)")
+                       .arg(desconocidos.join(QStringLiteral(", ")), kParametrosPostgreSQL.join(QStringLiteral(", ")));
+    else if (!repetidos.isEmpty())
+        problema = QStringLiteral("parámetros repetidos: %1").arg(repetidos.join(QStringLiteral(", ")));
+    else if (!malos.isEmpty())
+        problema = QStringLiteral("valores no válidos en: %1").arg(malos.join(QStringLiteral(", ")));
+    if (!problema.isEmpty())
+        return false;
+    QStringList partes;
+    for (const auto &[clave, valor] : valores)
+        partes << clave + u'=' + valorLibpq(valor);
+    opciones = partes.join(u';');
+    return true;
 }
 
 // An ODBC connection-string value that holds ; { } or edge blanks goes
@@ -214,17 +279,26 @@ bool Conexion::abrirPostgreSQL(const CadenaConexion &cc)
                            QStringLiteral("se espera postgresql://usuario:clave@servidor:puerto/base"));
         return false;
     }
+    QString opciones, problema;
+    if (!opcionesPostgreSQL(url, opciones, problema)) {
+        error_ = pgMensaje(cc, QStringLiteral("La dirección de la base de datos PostgreSQL no es válida:"), problema);
+        return false;
+    }
     if (!registrar(QStringLiteral("QPSQL")))
         return false;
     db_.setHostName(url.host());
     db_.setPort(url.port(5432));
     db_.setDatabaseName(base);
     db_.setUserName(url.userName(QUrl::FullyDecoded));
+    // Without a password in the URL, libpq looks in its password file (PGPASSFILE, ~/.pgpass).
     db_.setPassword(url.password(QUrl::FullyDecoded));
-    // A server that does not answer must not hold a download for minutes.
-    db_.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    db_.setConnectOptions(opciones);
     if (!db_.open()) {
-        error_ = pgMensaje(cc, QStringLiteral("No se puede abrir la base de datos"), textoError(db_.lastError()));
+        QString detalle = textoError(db_.lastError());
+        if (detalle.contains(u"does not match host name") || detalle.contains(u"certificate verify failed"))
+            detalle += QStringLiteral(" (el certificado del servidor no es válido para esa dirección o no lo firma "
+                                      "la autoridad indicada en sslrootcert)");
+        error_ = pgMensaje(cc, QStringLiteral("No se puede abrir la base de datos"), detalle);
         return false;
     }
     return true;

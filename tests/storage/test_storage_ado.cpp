@@ -117,7 +117,7 @@ private slots:
                 QSKIP("KALVEROSTIN_PG_URL no está definida: ejecute las pruebas con scripts/pg-test.sh");
             QVERIFY(Directa(ruta).exec("DROP TABLE IF EXISTS terminales_1, marcajes, \"Incidencias\", kalverostin_terminales"));
             // A new query string makes the module treat it as a database it has not prepared.
-            cc = {ruta + QStringLiteral("?caso=%1").arg(caso), {}};
+            cc = {ruta + QStringLiteral("?application_name=caso%1").arg(caso), {}};
             fecha = "to_char(fechahora, 'YYYY-MM-DD HH24:MI:SS')";
         } else if (base == Base::Odbc) {
             if (!QSqlDatabase::isDriverAvailable("QODBC"))
@@ -534,6 +534,13 @@ private slots:
         QTest::newRow("accdb sin controlador de Access") << "/x/ZEB.ACCDB" << "Use una base de datos SQLite";
         QTest::newRow("servidor ausente") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb" << "u:***@127.0.0.1:1/zeb";
         QTest::newRow("direccion sin base") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/" << "no es válida";
+        QTest::newRow("parametro desconocido") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?sslmode=require&ssl=1"
+                                               << "parámetros desconocidos: ssl (";
+        // QPSQL turns ';' into a blank: the rest would be another libpq option.
+        QTest::newRow("punto y coma") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?application_name=a;sslmode=disable"
+                                      << "valores no válidos en: application_name";
+        QTest::newRow("modo desconocido") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?sslmode=siempre"
+                                          << "valores no válidos en: sslmode";
     }
     void inaccesible()
     {
@@ -552,6 +559,59 @@ private slots:
         QVERIFY(!QFileInfo::exists(destino));
     }
 
+    // The URL's parameters reach libpq, against the server's TLS-only user
+    // and its private CA; the password may come from libpq's password file.
+    void postgresqlSeguro_data()
+    {
+        QTest::addColumn<QString>("destino");
+        QTest::addColumn<bool>("archivoClaves");
+        QTest::addColumn<bool>("conecta");
+        QTest::addColumn<QString>("esperado"); // application_name when it connects, else words of the error
+        const QString tls = qEnvironmentVariable("KALVEROSTIN_PG_TLS_URL");
+        if (tls.isEmpty())
+            QSKIP("KALVEROSTIN_PG_TLS_URL no está definida: ejecute las pruebas con scripts/pg-test.sh (y openssl)");
+        const QString verificar = "?sslmode=verify-full&sslrootcert="
+                                  + QUrl::toPercentEncoding(qEnvironmentVariable("KALVEROSTIN_PG_CA"));
+        QUrl sinClave(tls);
+        sinClave.setPassword({});
+        QTest::newRow("verify-full con la CA") << tls + verificar << false << true << "kalverostin";
+        QTest::newRow("archivo de claves") << sinClave.toString() + verificar << true << true << "kalverostin";
+        QTest::newRow("comilla en un valor") << tls + verificar + "&application_name=x%27%20sslmode%3D%27disable"
+                                             << false << true << "x' sslmode='disable";
+        QTest::newRow("otro nombre de servidor") << QString(tls).replace("@localhost:", "@127.0.0.1:") + verificar
+                                                 << false << false << "certificado del servidor no es válido";
+        QTest::newRow("sin cifrado") << tls + "?sslmode=disable" << false << false << "no encryption";
+    }
+    void postgresqlSeguro()
+    {
+        QFETCH(QString, destino);
+        QFETCH(bool, archivoClaves);
+        QFETCH(bool, conecta);
+        QFETCH(QString, esperado);
+        const QString clave = QUrl(qEnvironmentVariable("KALVEROSTIN_PG_TLS_URL")).password();
+        QTemporaryFile claves;
+        if (archivoClaves) {
+            QVERIFY(claves.open()); // owner-only, as libpq demands
+            claves.write(("*:*:*:*:" + clave + "\n").toUtf8());
+            claves.close();
+            qputenv("PGPASSFILE", claves.fileName().toLocal8Bit());
+        }
+        const auto restaurar = qScopeGuard([] { qunsetenv("PGPASSFILE"); });
+        const CadenaConexion tls{destino, {}};
+        if (!conecta) {
+            const QString e = PrepararBaseDatos(tls);
+            QVERIFY2(e.contains(esperado) && !e.contains(clave), qPrintable(e));
+            return;
+        }
+        Conexion con(tls);
+        QVERIFY2(con.error().isEmpty(), qPrintable(con.error()));
+        QSqlQuery q(con.db());
+        QVERIFY(q.exec("SELECT current_setting('application_name'), ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), esperado);
+        QVERIFY(q.value(1).toBool());
+    }
+
     void rutaParaMostrar_data()
     {
         QTest::addColumn<QString>("destino");
@@ -561,6 +621,10 @@ private slots:
         QTest::newRow("clave codificada") << "postgresql://ana:a%40b@db/x" << "postgresql://ana:***@db/x";
         QTest::newRow("sin clave") << "postgresql://ana@db/x" << "postgresql://ana@db/x";
         QTest::newRow("sin usuario") << "postgresql://db:5432/x" << "postgresql://db:5432/x";
+        QTest::newRow("arroba en un parametro") << "postgresql://ana:s3@db/x?application_name=a@b"
+                                                << "postgresql://ana:***@db/x?application_name=a@b";
+        QTest::newRow("clave como parametro") << "postgresql://ana@db/x?sslmode=require&password=s3"
+                                              << "postgresql://ana@db/x?sslmode=require&password=***";
     }
     void rutaParaMostrar()
     {
