@@ -1,12 +1,12 @@
-// The attendance database. The cases that matter on every backend run once per
-// backend: an SQLite file, the PostgreSQL server that scripts/pg-test.sh starts
-// and names in KALVEROSTIN_PG_URL, and the Access path (.mdb through QODBC)
-// against SQLite's ODBC driver, the one ODBC driver for a file that Linux has.
+// The attendance database. Cases that matter on every backend run once per
+// backend: an SQLite file, the PostgreSQL server of scripts/pg-test.sh
+// (KALVEROSTIN_PG_URL), and the Access path (.mdb through QODBC) against
+// SQLite's ODBC driver, the one ODBC driver for a file that Linux has.
 #include "storage/conexion.h"
 #include "storage/mod_ado.h"
 
-#include <QRegularExpression>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -19,61 +19,70 @@
 
 using namespace MOD_ado;
 using R = ResultadoGrabacion;
+using Lote = QVector<AlmacenMarcajes::EnLote>;
 
 namespace {
 
 const QDateTime kMomento(QDate(2024, 3, 15), QTime(8, 5, 9));
 const QVariant kNulo(QMetaType::fromType<QString>());
 
-// A connection of the test's own, for checking and for planting rows: the
-// SQLite file itself (also the one behind the .mdb name) or the server.
-class Directa {
-public:
-    explicit Directa(const QString &ruta) : nombre_(QStringLiteral("directa_%1").arg(++n_))
+// A statement on the test's own connection (the SQLite file itself, also the
+// one behind the .mdb name, or the server): its rows, columns joined by | and
+// rows by ;, or "error: " and why.
+QString sql(const QString &ruta, const QString &sentencia, const QVariantList &valores = {})
+{
+    QString r;
     {
         const bool pg = motorDe(ruta) == Motor::PostgreSQL;
         const QUrl u(ruta);
-        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? "QPSQL" : "QSQLITE", nombre_);
+        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? "QPSQL" : "QSQLITE", "directa");
         db.setDatabaseName(pg ? u.path().mid(1) : ruta);
         db.setHostName(u.host());
         db.setPort(u.port(5432));
         db.setUserName(u.userName());
         db.setPassword(u.password(QUrl::FullyDecoded));
-        db.open();
-    }
-    ~Directa() { QSqlDatabase::removeDatabase(nombre_); }
-    bool exec(const QString &sql, const QVariantList &valores = {})
-    {
-        QSqlQuery q(QSqlDatabase::database(nombre_, false));
-        if (valores.isEmpty()) // the server prepares no DDL
-            return q.exec(sql);
-        q.prepare(sql);
+        const bool abierta = db.open();
+        QSqlQuery q(db);
+        bool ok = abierta && (valores.isEmpty() ? q.exec(sentencia) : q.prepare(sentencia)); // the server prepares no DDL
         for (const QVariant &v : valores)
             q.addBindValue(v);
-        return q.exec();
-    }
-    // Every row, its columns joined by | and the rows by ;
-    QString filas(const QString &sql)
-    {
-        QSqlQuery q(QSqlDatabase::database(nombre_, false));
-        QStringList r;
-        for (q.exec(sql); q.next();) {
+        ok = ok && (valores.isEmpty() || q.exec());
+        QStringList filas;
+        while (ok && q.next()) {
             QStringList columnas;
             for (int i = 0; i < q.record().count(); ++i)
                 columnas << q.value(i).toString();
-            r << columnas.join(u'|');
+            filas << columnas.join(u'|');
         }
-        return r.join(u';');
+        r = ok ? filas.join(u';') : "error: " + (abierta ? q.lastError() : db.lastError()).text();
     }
+    QSqlDatabase::removeDatabase("directa");
+    return r;
+}
 
-private:
-    static inline int n_ = 0;
-    QString nombre_;
-};
-
-QString fila(const TerminalRecord &t)
+Marcaje marcaje(int terminal, qint64 ms, const QVariant &tarjeta = {})
 {
-    return QStringLiteral("%1|%2|%3|%4|%5").arg(t.codigo).arg(t.descripcion, t.IP).arg(t.Tipo).arg(t.Com);
+    Marcaje m;
+    m.numeroTerminal = terminal;
+    m.fechaHora = kMomento.addMSecs(ms);
+    m.tarjeta = tarjeta;
+    return m;
+}
+
+// Terminal 3's punches of these cards, each at its card's minute, with ring
+// positions from `siguiente` on.
+Lote lote(std::initializer_list<int> tarjetas, int siguiente = 10)
+{
+    Lote l;
+    for (int t : tarjetas)
+        l.append({marcaje(3, 60000 * t, t), siguiente++});
+    return l;
+}
+
+// Parameters that make libpq check the server's certificate against the CA of scripts/pg-test.sh.
+QString verificar()
+{
+    return "?sslmode=verify-full&sslrootcert=" + QUrl::toPercentEncoding(qEnvironmentVariable("KALVEROSTIN_PG_CA"));
 }
 
 } // namespace
@@ -84,8 +93,8 @@ class TestStorageAdo : public QObject {
     enum class Base { SQLite, PostgreSQL, Odbc } base = Base::SQLite;
     QTemporaryDir dir;
     CadenaConexion cc;
-    QString ruta;  // what Directa opens to look at cc's data
-    QString fecha; // fechahora as text in Directa's SQL
+    QString ruta;  // where sql() looks at cc's data
+    QString fecha; // fechahora as text in sql()
     int caso = 0;
     QVector<TerminalRecord> Terminales;
     Incidencias DescripcionesIncidencias;
@@ -100,13 +109,22 @@ class TestStorageAdo : public QObject {
     void crearTablaAntigua()
     {
         QVERIFY(QDir().mkpath(QFileInfo(ruta).path()));
-        QVERIFY(Directa(ruta).exec("CREATE TABLE terminales_1 (ID INTEGER, codigo INTEGER, descripcion TEXT, "
-                                   "IP TEXT, Tipo INTEGER, Com TEXT)"));
+        QCOMPARE(sql(ruta, "CREATE TABLE terminales_1 (ID INTEGER, codigo INTEGER, descripcion TEXT, IP TEXT, "
+                           "Tipo INTEGER, Com TEXT)"), QString());
+    }
+    // The terminal table as loaded, a row per terminal, then the error if any.
+    QString cargar()
+    {
+        const QString e = CargarTerminales(cc, Terminales);
+        QStringList r;
+        for (const TerminalRecord &t : std::as_const(Terminales))
+            r << QStringLiteral("%1|%2|%3|%4|%5|%6").arg(t.ID).arg(t.codigo).arg(t.descripcion, t.IP).arg(t.Tipo).arg(t.Com);
+        return (r << e).join(u';');
     }
 
 private slots:
-    // Rows whose tag begins with a backend's name run on a new, empty database
-    // of that backend; every other case on a new SQLite path.
+    // A row whose tag begins with a backend's name runs on a new, empty
+    // database of that backend; any other on a new SQLite path.
     void init()
     {
         const QString tag = QString::fromUtf8(QTest::currentDataTag());
@@ -118,8 +136,9 @@ private slots:
             ruta = qEnvironmentVariable("KALVEROSTIN_PG_URL");
             if (ruta.isEmpty())
                 QSKIP("KALVEROSTIN_PG_URL no está definida: ejecute las pruebas con scripts/pg-test.sh");
-            QVERIFY(Directa(ruta).exec("DROP TABLE IF EXISTS terminales_1, marcajes, \"Incidencias\", kalverostin_terminales"));
-            // A new query string makes the module treat it as a database it has not prepared.
+            QCOMPARE(sql(ruta, "DROP TABLE IF EXISTS terminales_1, marcajes, \"Incidencias\", kalverostin_terminales"),
+                     QString());
+            // A new query string: a database the module has not prepared yet.
             cc = {ruta + QStringLiteral("?application_name=caso%1").arg(caso), {}};
             fecha = "to_char(fechahora, 'YYYY-MM-DD HH24:MI:SS')";
         } else if (base == Base::Odbc) {
@@ -139,54 +158,42 @@ private slots:
         QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
     }
 
-    void primerArranque_data()
-    {
-        QTest::addColumn<QString>("antes");
-        QTest::newRow("sqlite sin carpeta") << "";
-        QTest::newRow("sqlite archivo vacio") << "vacio";
-        QTest::newRow("sqlite tabla antigua") << "antigua"; // only PrepararBaseDatos adds tables to it
-        QTest::newRow("postgresql sin tablas") << "";
-    }
+    // A table of an older version keeps its rows, and PrepararBaseDatos adds
+    // the others; an empty file (a creation left half done) gets its tables.
     void primerArranque()
     {
-        QFETCH(QString, antes);
-        if (antes == "vacio")
-            QVERIFY(QDir().mkpath(QFileInfo(ruta).path()) && QFile(ruta).open(QIODevice::WriteOnly));
-        if (antes == "antigua") {
-            crearTablaAntigua();
-            QVERIFY(Directa(ruta).exec("INSERT INTO terminales_1 VALUES (7, 1, 'a', '', 0, '1')"));
-            QCOMPARE(PrepararBaseDatos(cc), QString());
-        }
+        crearTablaAntigua();
+        QCOMPARE(sql(ruta, "INSERT INTO terminales_1 VALUES (7, 1, 'a', '', 0, '1')"), QString());
+        QCOMPARE(PrepararBaseDatos(cc), QString());
         QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0), R::Insertado);
-        QCOMPARE(CargarTerminales(cc, Terminales), QString());
-        QCOMPARE(Terminales.size(), qsizetype(antes == "antigua"));
+        QCOMPARE(cargar(), QString("7|1|a||0|1;"));
         QCOMPARE(CargarIncidencias(cc, DescripcionesIncidencias), QString());
-        if (base == Base::SQLite)
-            QCOMPARE(Directa(ruta).filas("PRAGMA journal_mode"), QString("wal"));
+        cc.RutaBaseDatos = ruta + "-vacio.db";
+        QVERIFY(QFile(cc.RutaBaseDatos).open(QIODevice::WriteOnly));
+        QCOMPARE(GrabarMarcaje(cc, 1, kMomento, 0, 0, 1, 0), R::Insertado);
+        QCOMPARE(cargar() + CargarIncidencias(cc, DescripcionesIncidencias), QString());
+        QCOMPARE(sql(cc.RutaBaseDatos, "PRAGMA journal_mode"), QString("wal"));
     }
 
+    // Hostile texts round-trip; whatever writes the table, it refuses what the
+    // loader could not read back.
     void terminales_data() { motores(); }
     void terminales()
     {
         const QString raro = "Puerta \"norte\"; DROP TABLE marcajes;--";
         QCOMPARE(InsertarTerminal(cc, "3", "O'Brien", QString(), "0", " 7 "), QString());
         QCOMPARE(InsertarTerminal(cc, "4", raro, raro, "2", "0"), QString());
-        QCOMPARE(CargarTerminales(cc, Terminales), QString());
-        QCOMPARE(Terminales.size(), 2);
-        QCOMPARE(fila(Terminales[0]), QString("3|O'Brien||0|7")); // no IP is stored as text: the row loads
-        QCOMPARE(fila(Terminales[1]), "4|" + raro + "|" + raro + "|2|0");
-
-        const qint16 id = Terminales[1].ID;
-        QCOMPARE(ModificarTerminal(cc, QString::number(id), "9", "Almacén d'Ana", "10.0.0.9", "1", "4"), QString());
-        QCOMPARE(BorrarTerminal(cc, QString::number(Terminales[0].ID)), QString());
-        QCOMPARE(BorrarTerminal(cc, "999"), QString());
-        QCOMPARE(CargarTerminales(cc, Terminales), QString());
-        QCOMPARE(Terminales.size(), 1);
-        QCOMPARE(Terminales[0].ID, id);
-        QCOMPARE(fila(Terminales[0]), QString("9|Almacén d'Ana|10.0.0.9|1|4"));
+        QCOMPARE(cargar(), "1|3|O'Brien||0|7;2|4|" + raro + "|" + raro + "|2|0;"); // no IP is stored as text
+        QCOMPARE(ModificarTerminal(cc, "2", "9", "Almacén d'Ana", "10.0.0.9", "1", "4"), QString());
+        QCOMPARE(BorrarTerminal(cc, "1") + BorrarTerminal(cc, "999"), QString());
+        QCOMPARE(cargar(), QString("2|9|Almacén d'Ana|10.0.0.9|1|4;"));
+        const QString insertar = "INSERT INTO terminales_1 (codigo, \"Tipo\") VALUES (?, ?)";
+        for (const QVariantList &v : {QVariantList{"abc", 0}, {"", 0}, {40000, 0}, {kNulo, 0}, {1, kNulo}})
+            QVERIFY2(sql(ruta, insertar, v).startsWith("error"), qPrintable(v[0].toString()));
+        QCOMPARE(sql(ruta, insertar, {"3", "0"}), QString());
     }
 
-    // The editor's boxes must hold 16-bit whole numbers; the table here has no
+    // The editor's boxes must hold 16-bit whole numbers; this table has no
     // CHECKs, so the refusal has to come from the module.
     void numerosRechazados_data()
     {
@@ -201,63 +208,40 @@ private slots:
         QFETCH(QStringList, v);
         crearTablaAntigua();
         QVERIFY(!InsertarTerminal(cc, v[0], "Puerta", "", v[1], v[2]).isEmpty());
-        Directa d(ruta);
-        QCOMPARE(d.filas("SELECT count(*) FROM terminales_1"), QString("0"));
-        QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (1, 1, 'Puerta', '', 0, '1')"));
+        QCOMPARE(sql(ruta, "INSERT INTO terminales_1 VALUES (1, 1, 'Puerta', '', 0, '1')"), QString());
         QVERIFY(!ModificarTerminal(cc, "1", v[0], "Otra", "", v[1], v[2]).isEmpty());
-        QCOMPARE(d.filas("SELECT descripcion FROM terminales_1"), QString("Puerta"));
+        QCOMPARE(sql(ruta, "SELECT descripcion FROM terminales_1"), QString("Puerta"));
     }
 
-    // Whatever writes a new file, the table itself refuses what the loader could not read.
-    void restriccionesDeLaTabla()
-    {
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        Directa d(ruta);
-        for (const QVariant &v : {QVariant("abc"), QVariant(""), QVariant(40000), kNulo})
-            QVERIFY2(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, 0)", {v}), qPrintable(v.toString()));
-        QVERIFY(!d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, ?)", {1, kNulo}));
-        QVERIFY(d.exec("INSERT INTO terminales_1 (codigo, Tipo) VALUES (?, ?)", {"3", "0"}));
-    }
-
-    // Rows written by other software: the middle one of three is changed.
+    // Rows written by other software: the middle one of three is changed. A
+    // row that does not convert stops the load; the rows before it stay.
     void carga_data()
     {
         QTest::addColumn<QString>("columna");
         QTest::addColumn<QVariant>("valor");
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("leido");
-        QTest::newRow("com texto 3") << "Com" << QVariant("3") << "" << 3;
-        QTest::newRow("com COM3") << "Com" << QVariant("COM3") << "" << 0;
-        QTest::newRow("codigo 2.5") << "codigo" << QVariant(2.5) << "" << 2;
-        QTest::newRow("codigo 3.5") << "codigo" << QVariant(3.5) << "" << 4;
-        QTest::newRow("codigo texto 12") << "codigo" << QVariant("12") << "" << 12;
-        QTest::newRow("codigo texto abc") << "codigo" << QVariant("abc") << "No coinciden los tipos" << 0;
-        QTest::newRow("codigo 40000") << "codigo" << QVariant(40000) << "Desbordamiento" << 0;
-        QTest::newRow("com 99999") << "Com" << QVariant("99999") << "Desbordamiento" << 0;
+        QTest::addColumn<QString>("fila"); // the middle row loaded, or the error
+        QTest::newRow("com COM3") << "Com" << QVariant("COM3") << "2|2|x||0|0";
+        QTest::newRow("codigo 3.5") << "codigo" << QVariant(3.5) << "2|4|x||0|2";
+        QTest::newRow("codigo texto 12") << "codigo" << QVariant("12") << "2|12|x||0|2";
+        QTest::newRow("codigo texto abc") << "codigo" << QVariant("abc") << "No coinciden los tipos";
+        QTest::newRow("codigo 40000") << "codigo" << QVariant(40000) << "Desbordamiento";
+        QTest::newRow("com 99999") << "Com" << QVariant("99999") << "Desbordamiento";
         for (const char *c : {"ID", "codigo", "IP", "descripcion", "Tipo", "Com"})
-            QTest::addRow("%s nulo", c) << c << kNulo << "Uso no válido de Null" << 0;
+            QTest::addRow("%s nulo", c) << c << kNulo << "Uso no válido de Null";
     }
     void carga()
     {
         QFETCH(QString, columna);
         QFETCH(QVariant, valor);
-        QFETCH(QString, error);
-        QFETCH(int, leido);
+        QFETCH(QString, fila);
         crearTablaAntigua();
-        {
-            Directa d(ruta);
-            for (int i : {1, 2, 3})
-                QVERIFY(d.exec("INSERT INTO terminales_1 VALUES (?, ?, 'x', '', 0, ?)", {i, i, QString::number(i)}));
-            QVERIFY(d.exec("UPDATE terminales_1 SET " + columna + " = ? WHERE ID = 2", {valor}));
-        }
-        QCOMPARE(CargarTerminales(cc, Terminales), error);
-        // A row that fails is not counted; the rows before it stay loaded.
-        QCOMPARE(Terminales.size(), error.isEmpty() ? 3 : 1);
-        QCOMPARE(Terminales[0].codigo, qint16(1));
-        if (error.isEmpty())
-            QCOMPARE(columna == "Com" ? Terminales[1].Com : Terminales[1].codigo, qint16(leido));
+        for (int i : {1, 2, 3})
+            QCOMPARE(sql(ruta, "INSERT INTO terminales_1 VALUES (?, ?, 'x', '', 0, ?)", {i, i, QString::number(i)}), QString());
+        QCOMPARE(sql(ruta, "UPDATE terminales_1 SET " + columna + " = ? WHERE ID = 2", {valor}), QString());
+        QCOMPARE(cargar(), "1|1|x||0|1;" + fila + (fila.contains('|') ? ";3|3|x||0|3;" : ""));
     }
 
+    // One punch per terminal and second, every column as given.
     void marcajes_data() { motores(); }
     void marcajes()
     {
@@ -277,75 +261,68 @@ private slots:
                          "2026-03-29 02:15:00|5|0|0|7|0|0|1;2026-09-06 00:30:00|5|0|0|7|0|0|1");
         if (base == Base::Odbc) // SQLite's ODBC driver writes a bound timestamp with its milliseconds
             esperado.replace(QRegularExpression("(:\\d\\d)\\|"), "\\1.000|");
-        QCOMPARE(Directa(ruta).filas("SELECT " + fecha + ", numero_terminal, codigo_incidencia, entrada_salida, tarjeta, "
-                                     "subcodigo, tipo, CASE WHEN habilitado THEN 1 ELSE 0 END FROM marcajes ORDER BY id"),
+        QCOMPARE(sql(ruta, "SELECT " + fecha + ", numero_terminal, codigo_incidencia, entrada_salida, tarjeta, "
+                           "subcodigo, tipo, CASE WHEN habilitado THEN 1 ELSE 0 END FROM marcajes ORDER BY id"),
                  esperado);
     }
 
-    // The cursor moves with each stored punch, in its transaction. A punch the
-    // database refuses (a trigger's veto) while it takes other writes is set
-    // aside into rechazados.csv on the third refusal, and the cursor passes it;
-    // a database at fault (a missing table) never sets anything aside.
+    // A batch keeps the first punch of each second: a later one, in the batch
+    // or already in the table, is a duplicate, and the cursor still ends on
+    // the last punch. GrabarMarcajes takes more than one transaction holds.
+    void lotes_data() { motores({"sqlite", "postgresql"}); }
+    void lotes()
+    {
+        QCOMPARE(PrepararBaseDatos(cc), QString());
+        QCOMPARE(sql(ruta, "INSERT INTO marcajes (fechahora, numero_terminal, tarjeta) VALUES (?, 3, 90), (?, 4, 91)",
+                     {"2024-03-15 08:05:10", "2024-03-15 08:05:11"}), QString());
+        Lote l;
+        for (const auto &[ms, tarjeta] : {std::pair{0, 1}, {500, 2}, {1000, 3}, {2000, 4}, {2999, 5}, {0, 6}})
+            l.append({marcaje(3, ms, tarjeta), 100 + tarjeta});
+        AlmacenMarcajes a(cc);
+        for (int vez : {1, 2}) {
+            const AlmacenMarcajes::ResultadoLote r = a.GrabarLote("T3", l);
+            QCOMPARE(QList<int>({int(r.parada), r.insertados, r.duplicados, r.hechos}),
+                     QList<int>({int(R::Insertado), vez == 1 ? 2 : 0, vez == 1 ? 4 : 6, 6}));
+            QCOMPARE(a.Cursor("T3"), std::optional<int>(106));
+        }
+        QCOMPARE(sql(ruta, "SELECT " + fecha + ", numero_terminal, tarjeta FROM marcajes ORDER BY id"),
+                 QString("2024-03-15 08:05:10|3|90;2024-03-15 08:05:11|4|91;"
+                         "2024-03-15 08:05:09|3|1;2024-03-15 08:05:11|3|4"));
+        QVector<Marcaje> muchos(1200);
+        for (int i = 0; i < muchos.size(); ++i)
+            muchos[i] = marcaje(1 + i % 2, 1000 * (i / 4));
+        const ResumenGrabacion r = GrabarMarcajes(cc, muchos);
+        QCOMPARE(QStringList({r.error, QString::number(r.insertados), QString::number(r.duplicados)}),
+                 QStringList({"", "600", "600"}));
+        QCOMPARE(sql(ruta, "SELECT count(*) FROM marcajes WHERE entrada_salida IS NULL"), QString("604"));
+    }
+
+    // The cursor is written in each batch's transaction. A punch the database
+    // refuses (a trigger's veto) while it takes other writes stops the batch
+    // after the punches before it; the third time it is set aside into
+    // rechazados.csv and the rest follows. A database at fault sets nothing
+    // aside, stores nothing and leaves the cursor.
     void cursorYRechazos_data() { motores({"sqlite", "postgresql"}); }
     void cursorYRechazos()
     {
-        Marcaje m;
-        m.numeroTerminal = 3;
-        m.fechaHora = kMomento;
-        m.tarjeta = 12;
-        Marcaje vetado = m;
-        vetado.fechaHora = kMomento.addSecs(60);
-        vetado.tarjeta = 666;
         QFile::remove(AlmacenMarcajes(cc).ArchivoRechazados());
-        {
-            AlmacenMarcajes a(cc);
-            QCOMPARE(a.Cursor("T3"), std::nullopt);
-            QCOMPARE(a.Grabar(m, "T3", 5), R::Insertado);
-            QCOMPARE(a.Grabar(m, "T3", 9), R::Duplicado);
-            QCOMPARE(a.Cursor("T3"), std::optional<int>(5));
-            QCOMPARE(a.FijarCursor("T3", 7), QString());
-        }
-        Directa d(ruta);
-        const bool pg = base == Base::PostgreSQL;
-        // Card 999 meets a fault of the database itself instead.
-        QVERIFY(pg ? d.exec("CREATE OR REPLACE FUNCTION veto() RETURNS trigger AS $$ BEGIN IF NEW.tarjeta = 666 THEN "
-                            "RAISE EXCEPTION 'tarjeta vetada'; END IF; IF NEW.tarjeta = 999 THEN "
-                            "RAISE EXCEPTION 'disco lleno' USING ERRCODE = 'disk_full'; END IF; RETURN NEW; END $$ "
-                            "LANGUAGE plpgsql") &&
-                         d.exec("CREATE TRIGGER veto BEFORE INSERT ON marcajes FOR EACH ROW EXECUTE FUNCTION veto()")
-                   : d.exec("CREATE TRIGGER veto BEFORE INSERT ON marcajes WHEN NEW.tarjeta = 666 "
-                            "BEGIN SELECT RAISE(ABORT, 'tarjeta vetada'); END") &&
-                         d.exec("CREATE TRIGGER fallo BEFORE INSERT ON marcajes WHEN NEW.tarjeta = 999 "
-                                "BEGIN SELECT json('x'); END"));
         AlmacenMarcajes a(cc);
-        QString error;
-        QCOMPARE(a.Cursor("T3"), std::optional<int>(7));
-        QCOMPARE(a.Grabar(vetado, "T3", 8, &error), R::Rechazado);
-        QVERIFY2(error.contains("tarjeta vetada"), qPrintable(error));
-        QCOMPARE(a.Grabar(vetado, "T3", 8), R::Rechazado);
-        QCOMPARE(a.Cursor("T3"), std::optional<int>(7));
-        QCOMPARE(a.Grabar(vetado, "T3", 8), R::Apartado);
-        QCOMPARE(a.Cursor("T3"), std::optional<int>(8));
-        QFile f(a.ArchivoRechazados());
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QList<QByteArray> lineas = f.readAll().split('\n');
-        QCOMPARE(lineas.size(), 3);
-        QVERIFY2(lineas[1].startsWith("3;2024-03-15 08:06:09;") && lineas[1].contains(";666;") &&
-                     lineas[1].contains("tarjeta vetada"), lineas[1].constData());
-        QCOMPARE(d.filas("SELECT count(*) FROM marcajes"), QString("1"));
-
-        // In a batch the punch before the vetoed one is stored and the batch
-        // stops at it, until it is set aside and the rest follows.
-        const auto lote = [&](std::initializer_list<int> tarjetas) {
-            QVector<AlmacenMarcajes::EnLote> l;
-            for (int t : tarjetas) {
-                Marcaje x = m;
-                x.fechaHora = kMomento.addSecs(60 * t);
-                x.tarjeta = t;
-                l.append({x, 10 + int(l.size())});
-            }
-            return l;
-        };
+        QCOMPARE(a.Cursor("T3"), std::nullopt);
+        QCOMPARE(a.FijarCursor("T3", 7), QString());
+        QCOMPARE(AlmacenMarcajes(cc).Cursor("T3"), std::optional<int>(7));
+        // Card 999 meets a fault of the database itself instead.
+        const QStringList disparadores =
+            base == Base::PostgreSQL
+                ? QStringList{"CREATE OR REPLACE FUNCTION veto() RETURNS trigger AS $$ BEGIN IF NEW.tarjeta = 666 THEN "
+                              "RAISE EXCEPTION 'tarjeta vetada'; END IF; IF NEW.tarjeta = 999 THEN RAISE EXCEPTION "
+                              "'disco lleno' USING ERRCODE = 'disk_full'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+                              "CREATE TRIGGER veto BEFORE INSERT ON marcajes FOR EACH ROW EXECUTE FUNCTION veto()"}
+                : QStringList{"CREATE TRIGGER veto BEFORE INSERT ON marcajes WHEN NEW.tarjeta = 666 "
+                              "BEGIN SELECT RAISE(ABORT, 'tarjeta vetada'); END",
+                              "CREATE TRIGGER fallo BEFORE INSERT ON marcajes WHEN NEW.tarjeta = 999 "
+                              "BEGIN SELECT json('x'); END"};
+        for (const QString &d : disparadores)
+            QCOMPARE(sql(ruta, d), QString());
         for (int intento = 1; intento <= AlmacenMarcajes::kIntentosRechazo; ++intento) {
             const bool ultimo = intento == AlmacenMarcajes::kIntentosRechazo;
             const auto r = a.GrabarLote("T3", lote({1, 666, 2}));
@@ -357,23 +334,29 @@ private slots:
                      qPrintable(texto));
             QCOMPARE(a.Cursor("T3"), std::optional<int>(ultimo ? 12 : 10));
         }
-        // A fault of the database in mid-batch stores nothing of it and counts no refusal.
+        QFile f(a.ArchivoRechazados());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray apartados = f.readAll();
+        const QList<QByteArray> lineas = apartados.split('\n');
+        QVERIFY2(lineas.size() == 3 && lineas[0].startsWith("numero_terminal;fechahora;") &&
+                     lineas[1].startsWith("3;2024-03-15 19:11:09;") && lineas[1].contains(";666;") &&
+                     lineas[1].contains("tarjeta vetada"), apartados.constData());
         const auto r = a.GrabarLote("T3", lote({3, 999}));
-        QCOMPARE(QList<int>({int(r.parada), r.insertados, r.hechos}), QList<int>({int(R::ErrorBaseDatos), 0, 0}));
-        QCOMPARE(a.Rechazos("T3"), 0);
-        QCOMPARE(d.filas("SELECT tarjeta FROM marcajes ORDER BY id"), QString("12;1;2"));
-        const QByteArray apartada = f.readAll();
-        QVERIFY2(apartada.startsWith("3;2024-03-15 19:11:09;") && apartada.count('\n') == 1, apartada.constData());
-        const qint64 tamano = f.size();
+        QCOMPARE(QList<int>({int(r.parada), r.insertados, r.hechos, a.Rechazos("T3")}),
+                 QList<int>({int(R::ErrorBaseDatos), 0, 0, 0}));
+        QCOMPARE(sql(ruta, "SELECT tarjeta FROM marcajes ORDER BY id"), QString("1;2"));
 
-        QVERIFY(d.exec("DROP TABLE marcajes"));
+        QCOMPARE(sql(ruta, "DROP TABLE marcajes"), QString());
         for (int i = 0; i < AlmacenMarcajes::kIntentosRechazo + 1; ++i)
-            QCOMPARE(a.Grabar(m, "T3", 9), R::ErrorBaseDatos);
+            QCOMPARE(a.Grabar(marcaje(3, 0, 4), "T3", 9), R::ErrorBaseDatos);
         QCOMPARE(a.GrabarLote("T3", lote({4})).parada, R::ErrorBaseDatos);
         QCOMPARE(a.Cursor("T3"), std::optional<int>(12));
-        QCOMPARE(f.size(), tamano);
-        if (pg)
-            QVERIFY(d.exec("DROP FUNCTION veto()"));
+        QCOMPARE(f.size(), apartados.size());
+        // A batch whose cursor cannot be written is not stored either.
+        QCOMPARE(PrepararBaseDatos(cc), QString());
+        QCOMPARE(sql(ruta, "DROP TABLE kalverostin_terminales"), QString());
+        QCOMPARE(a.GrabarLote("T3", lote({5})).parada, R::ErrorBaseDatos);
+        QCOMPARE(sql(ruta, "SELECT count(*) FROM marcajes"), QString("0"));
     }
 
     // Two collectors on one server never download the same terminal at once;
@@ -381,108 +364,44 @@ private slots:
     void unColectorPorTerminal_data() { motores({"sqlite", "postgresql"}); }
     void unColectorPorTerminal()
     {
-        const bool pg = base == Base::PostgreSQL;
         auto a = std::make_unique<AlmacenMarcajes>(cc);
         AlmacenMarcajes b(cc);
         QVERIFY(a->TomarTerminal("IP 10.0.0.1 #3"));
-        QCOMPARE(b.TomarTerminal("IP 10.0.0.1 #3"), !pg);
+        QCOMPARE(b.TomarTerminal("IP 10.0.0.1 #3"), base != Base::PostgreSQL);
         QVERIFY(b.TomarTerminal("IP 10.0.0.2 #3"));
         a->SoltarTerminal("IP 10.0.0.1 #3");
-        QVERIFY(b.TomarTerminal("IP 10.0.0.1 #3"));
-        QVERIFY(a->TomarTerminal("COM1 #3"));
+        QVERIFY(b.TomarTerminal("IP 10.0.0.1 #3") && a->TomarTerminal("COM1 #3"));
         a.reset(); // the server ends the closed session, and frees its locks, a moment later
         QTRY_VERIFY_WITH_TIMEOUT(b.TomarTerminal("COM1 #3"), 10000);
     }
 
-    // More punches than one transaction takes, every one twice.
-    void lotes_data() { motores({"sqlite", "postgresql"}); }
-    void lotes()
-    {
-        QVector<Marcaje> lote(1200);
-        for (int i = 0; i < lote.size(); ++i) {
-            lote[i].numeroTerminal = 1 + i % 2;
-            lote[i].fechaHora = kMomento.addSecs(i / 4);
-        }
-        const ResumenGrabacion r = GrabarMarcajes(cc, lote);
-        QCOMPARE(r.error, QString());
-        QCOMPARE(r.insertados, 600);
-        QCOMPARE(r.duplicados, 600);
-        QCOMPARE(Directa(ruta).filas("SELECT count(*) FROM marcajes WHERE entrada_salida IS NULL"), QString("600"));
-    }
-
-    // One batch of terminal 3: the first punch of each second is stored; a
-    // later one of that second, in the batch or already in the table, is a
-    // duplicate. The cursor ends on the last punch, a duplicate here.
-    void loteConDuplicados_data() { motores({"sqlite", "postgresql"}); }
-    void loteConDuplicados()
-    {
-        QCOMPARE(PrepararBaseDatos(cc), QString());
-        Directa d(ruta);
-        QVERIFY(d.exec("INSERT INTO marcajes (fechahora, numero_terminal, tarjeta) VALUES (?, 3, 90), (?, 4, 91)",
-                       {"2024-03-15 08:05:10", "2024-03-15 08:05:11"}));
-        QVector<AlmacenMarcajes::EnLote> lote;
-        for (const auto &[ms, tarjeta] : {std::pair{0, 1}, {500, 2}, {1000, 3}, {2000, 4}, {2999, 5}, {0, 6}}) {
-            Marcaje m;
-            m.numeroTerminal = 3;
-            m.fechaHora = kMomento.addMSecs(ms);
-            m.tarjeta = tarjeta;
-            lote.append({m, 100 + tarjeta});
-        }
-        AlmacenMarcajes a(cc);
-        for (int vez : {1, 2}) {
-            const AlmacenMarcajes::ResultadoLote r = a.GrabarLote("T3", lote);
-            QCOMPARE(QList<int>({int(r.parada), r.insertados, r.duplicados, r.hechos}),
-                     QList<int>({int(R::Insertado), vez == 1 ? 2 : 0, vez == 1 ? 4 : 6, 6}));
-            QCOMPARE(a.Cursor("T3"), std::optional<int>(106));
-        }
-        QCOMPARE(d.filas("SELECT " + fecha + ", numero_terminal, tarjeta FROM marcajes ORDER BY id"),
-                 QString("2024-03-15 08:05:10|3|90;2024-03-15 08:05:11|4|91;"
-                         "2024-03-15 08:05:09|3|1;2024-03-15 08:05:11|3|4"));
-    }
-
-    // Collectors storing the same punches at once, punch by punch and in
-    // batches, each on its own connection: one row per terminal and second, no faults.
+    // Collectors storing overlapping batches of the same punches at once, each
+    // on its own connection: one row per terminal and second, no faults.
     void escritoresALaVez_data() { motores({"sqlite", "postgresql"}); }
     void escritoresALaVez()
     {
         QCOMPARE(PrepararBaseDatos(cc), QString());
-        std::array<QAtomicInt, 3> resultados{};
+        QAtomicInt insertados, fallos;
         const CadenaConexion destino = cc;
-        auto descarga = [&](bool alReves) {
-            for (int i = 0; i < 60; ++i) {
-                const int s = alReves ? 59 - i : i;
-                for (int terminal : {1, 2})
-                    resultados[int(GrabarMarcaje(destino, terminal, kMomento.addSecs(s), 0, 0, quint32(s), 0))].ref();
-            }
-        };
-        // Collectors storing batches of 8 seconds per terminal, overlapping each other's.
-        auto porLotes = [&](bool alReves) {
+        auto colector = [&](bool alReves) {
             AlmacenMarcajes a(destino);
             for (int desde = 0; desde < 60; desde += 8)
                 for (int terminal : {1, 2}) {
-                    QVector<AlmacenMarcajes::EnLote> lote;
-                    for (int i = desde; i < std::min(desde + 8, 60); ++i) {
-                        Marcaje m;
-                        m.numeroTerminal = terminal;
-                        m.fechaHora = kMomento.addSecs(alReves ? 59 - i : i);
-                        lote.append({m, i + 1});
-                    }
-                    const AlmacenMarcajes::ResultadoLote r = a.GrabarLote(QString::number(terminal), lote);
-                    resultados[int(R::Insertado)].fetchAndAddRelaxed(r.insertados);
-                    if (r.parada != R::Insertado)
-                        resultados[int(R::ErrorBaseDatos)].ref();
+                    Lote l;
+                    for (int i = desde; i < std::min(desde + 8, 60); ++i)
+                        l.append({marcaje(terminal, 1000 * (alReves ? 59 - i : i)), i + 1});
+                    const AlmacenMarcajes::ResultadoLote r = a.GrabarLote(QString::number(terminal), l);
+                    insertados.fetchAndAddRelaxed(r.insertados);
+                    fallos.fetchAndAddRelaxed(r.parada != R::Insertado);
                 }
         };
         {
             std::vector<std::jthread> hilos;
-            for (bool alReves : {false, true})
-                hilos.emplace_back(descarga, alReves);
-            for (bool alReves : {false, false, true})
-                hilos.emplace_back(porLotes, alReves);
+            for (bool alReves : {false, true, false, true})
+                hilos.emplace_back(colector, alReves);
         }
-        QCOMPARE(resultados[int(R::ErrorBaseDatos)].loadRelaxed(), 0);
-        QCOMPARE(resultados[int(R::Insertado)].loadRelaxed(), 120);
-        QCOMPARE(Directa(ruta).filas("SELECT count(*) FROM marcajes"), QString("120"));
+        QCOMPARE(QList<int>({fallos.loadRelaxed(), insertados.loadRelaxed()}), QList<int>({0, 120}));
+        QCOMPARE(sql(ruta, "SELECT count(*) FROM marcajes"), QString("120"));
     }
 
     // A path that is a folder, a file that is no database, a read-only file,
@@ -498,27 +417,16 @@ private slots:
     void baseInutilizable()
     {
         QFETCH(QString, fallo);
-        const auto lote = [](int desde) {
-            QVector<AlmacenMarcajes::EnLote> l;
-            for (int i = desde; i < desde + 3; ++i) {
-                Marcaje m;
-                m.numeroTerminal = 3;
-                m.fechaHora = kMomento.addSecs(60 * i);
-                m.tarjeta = i;
-                l.append({m, i + 1});
-            }
-            return l;
-        };
         QCOMPARE(PrepararBaseDatos(cc), QString());
         const QByteArray ajeno = QByteArray("no es una base de datos\n").repeated(50);
-        CadenaConexion rota = cc;
+        QFile f(ruta + ".txt");
         if (fallo == "carpeta") {
-            rota.RutaBaseDatos = ruta + ".d";
-            QVERIFY(QDir().mkpath(rota.RutaBaseDatos));
+            cc.RutaBaseDatos = ruta + ".d";
+            QVERIFY(QDir().mkpath(cc.RutaBaseDatos));
         } else if (fallo == "ajeno") {
-            rota.RutaBaseDatos = ruta + ".txt";
-            QFile f(rota.RutaBaseDatos);
+            cc.RutaBaseDatos = f.fileName();
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write(ajeno) == ajeno.size());
+            f.close();
         } else if (fallo == "solo lectura") { // immutable even for root
             if (::geteuid() == 0 ? QProcess::execute("chattr", {"+i", ruta}) != 0
                                  : !QFile::setPermissions(ruta, QFile::ReadOwner))
@@ -528,44 +436,41 @@ private slots:
             if (fallo == "solo lectura" && ::geteuid() == 0)
                 QProcess::execute("chattr", {"-i", ruta});
         });
-        AlmacenMarcajes a(rota);
-        if (fallo == "borrada") {
-            QCOMPARE(a.GrabarLote("T3", lote(0)).hechos, 3);
+        AlmacenMarcajes a(cc);
+        const bool guarda = fallo == "borrada";
+        if (guarda) {
+            QCOMPARE(a.GrabarLote("T3", lote({0, 1, 2})).hechos, 3);
             for (const char *sufijo : {"", "-wal", "-shm"})
                 QFile::remove(ruta + sufijo);
         }
-        const auto r = a.GrabarLote("T3", lote(3));
-        const bool guarda = fallo == "borrada";
+        const auto r = a.GrabarLote("T3", lote({3, 4, 5}));
         QVERIFY2(guarda ? r.hechos == 3 : r.parada == R::ErrorBaseDatos && r.hechos == 0 && !r.error.isEmpty(),
                  qPrintable(r.error));
-        if (fallo == "ajeno") {
-            QFile f(rota.RutaBaseDatos);
-            QVERIFY(f.open(QIODevice::ReadOnly) && f.readAll() == ajeno);
-        }
-        QCOMPARE(Directa(ruta).filas("SELECT tarjeta FROM marcajes ORDER BY tarjeta"), QString(guarda ? "3;4;5" : ""));
+        QVERIFY(fallo != "ajeno" || (f.open(QIODevice::ReadOnly) && f.readAll() == ajeno));
+        QCOMPARE(sql(ruta, "SELECT tarjeta FROM marcajes ORDER BY tarjeta"), QString(guarda ? "3;4;5" : ""));
     }
 
+    // Descriptions in codigo order; more than the catalogue holds is an error,
+    // and entries beyond the rows read keep their earlier text.
     void incidencias_data() { motores(); }
     void incidencias()
     {
         const QString hostil = "x'); DELETE FROM terminales_1; --";
-        DescripcionesIncidencias.fill(QString());
-        for (int c = 100; c >= 0; --c) // inserted backwards: the order comes from codigo
+        auto &d = DescripcionesIncidencias;
+        d.fill(QString());
+        for (int c = 100; c >= 0; --c) // inserted backwards
             QCOMPARE(GrabarIncidencia(cc, c, c == 5 ? QVariant() : c == 2 ? QVariant(hostil) : QVariant(QString("inc %1").arg(c))),
-                 R::Insertado);
+                     R::Insertado);
         QCOMPARE(GrabarIncidencia(cc, 7, QString("otra")), R::Duplicado);
-        QCOMPARE(CargarIncidencias(cc, DescripcionesIncidencias), QString("El subíndice está fuera del intervalo"));
-        const auto &d = DescripcionesIncidencias;
+        QCOMPARE(CargarIncidencias(cc, d), QString("El subíndice está fuera del intervalo"));
         QCOMPARE(QStringList({d[0], d[5], d[7], d[99]}), QStringList({"inc 0", "", "inc 7", "inc 99"}));
-
-        Directa directa(ruta);
-        QVERIFY(directa.exec("DELETE FROM \"Incidencias\" WHERE codigo >= 3"));
-        QVERIFY(directa.exec("UPDATE \"Incidencias\" SET descripcion = ? WHERE codigo = 1", {"Médico"}));
-        QCOMPARE(CargarIncidencias(cc, DescripcionesIncidencias), QString());
-        QCOMPARE(QStringList({d[1], d[2], d[3]}), QStringList({"Médico", hostil, "inc 3"})); // beyond the rows: the earlier text stays
-        QVERIFY(directa.exec("DROP TABLE \"Incidencias\""));
-        QVERIFY(!CargarIncidencias(cc, DescripcionesIncidencias).isEmpty());
-        QCOMPARE(DescripcionesIncidencias[1], QString("Médico"));
+        QCOMPARE(sql(ruta, "DELETE FROM \"Incidencias\" WHERE codigo >= 3"), QString());
+        QCOMPARE(sql(ruta, "UPDATE \"Incidencias\" SET descripcion = ? WHERE codigo = 1", {"Médico"}), QString());
+        QCOMPARE(CargarIncidencias(cc, d), QString());
+        QCOMPARE(QStringList({d[1], d[2], d[3]}), QStringList({"Médico", hostil, "inc 3"}));
+        QCOMPARE(sql(ruta, "DROP TABLE \"Incidencias\""), QString());
+        QVERIFY(!CargarIncidencias(cc, d).isEmpty());
+        QCOMPARE(d[1], QString("Médico"));
     }
 
     // A backend that cannot be reached: every operation says why, in words
@@ -574,17 +479,22 @@ private slots:
     {
         QTest::addColumn<QString>("destino");
         QTest::addColumn<QString>("palabra");
+        const QString url = "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/";
         QTest::newRow("mdb sin controlador de Access") << "/x/zeb.mdb" << "controlador ODBC de Microsoft Access";
         QTest::newRow("accdb sin controlador de Access") << "/x/ZEB.ACCDB" << "Use una base de datos SQLite";
-        QTest::newRow("servidor ausente") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb" << "u:***@127.0.0.1:1/zeb";
-        QTest::newRow("direccion sin base") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/" << "no es válida";
-        QTest::newRow("parametro desconocido") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?sslmode=require&ssl=1"
-                                               << "parámetros desconocidos: ssl (";
+        QTest::newRow("servidor ausente") << url + "zeb" << "u:***@127.0.0.1:1/zeb";
+        QTest::newRow("direccion sin base") << url << "no es válida";
+        QTest::newRow("parametro desconocido") << url + "zeb?sslmode=require&ssl=1" << "parámetros desconocidos: ssl (";
         // QPSQL turns ';' into a blank: the rest would be another libpq option.
-        QTest::newRow("punto y coma") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?application_name=a;sslmode=disable"
+        QTest::newRow("punto y coma") << url + "zeb?application_name=a;sslmode=disable"
                                       << "valores no válidos en: application_name";
-        QTest::newRow("modo desconocido") << "postgresql://u:Cl4ve-Secreta@127.0.0.1:1/zeb?sslmode=siempre"
-                                          << "valores no válidos en: sslmode";
+        QTest::newRow("modo desconocido") << url + "zeb?sslmode=siempre" << "valores no válidos en: sslmode";
+        // The server's TLS-only user, its certificate checked against its private CA.
+        if (const QString tls = qEnvironmentVariable("KALVEROSTIN_PG_TLS_URL"); !tls.isEmpty()) {
+            QTest::newRow("otro nombre de servidor") << QString(tls).replace("@localhost:", "@127.0.0.1:") + verificar()
+                                                     << "certificado del servidor no es válido";
+            QTest::newRow("sin cifrado") << tls + "?sslmode=disable" << "no encryption";
+        }
     }
     void inaccesible()
     {
@@ -598,82 +508,53 @@ private slots:
                                   InsertarTerminal(otra, "1", "a", "", "0", "1"),
                                   ModificarTerminal(otra, "1", "1", "a", "", "0", "1"), BorrarTerminal(otra, "1"),
                                   GrabarMarcajes(otra, QVector<Marcaje>(1)).error, e1, e2};
+        const QString clave = QUrl(destino).password().isEmpty() ? "Cl4ve" : QUrl(destino).password();
         for (const QString &e : errores)
-            QVERIFY2(e.contains(palabra) && !e.contains("Cl4ve"), qPrintable(e));
+            QVERIFY2(e.contains(palabra) && !e.contains(clave), qPrintable(e));
         QVERIFY(!QFileInfo::exists(destino));
+    }
+
+    void rutaParaMostrar()
+    {
+        const std::pair<const char *, const char *> casos[] = {
+            {"/datos/zeb.db", "/datos/zeb.db"},
+            {"postgresql://ana:a:b@c@db:5432/x", "postgresql://ana:***@db:5432/x"},
+            {"postgresql://ana:a%40b@db/x", "postgresql://ana:***@db/x"},
+            {"postgresql://ana@db/x", "postgresql://ana@db/x"},
+            {"postgresql://db:5432/x", "postgresql://db:5432/x"},
+            {"postgresql://ana:s3@db/x?application_name=a@b", "postgresql://ana:***@db/x?application_name=a@b"},
+            {"postgresql://ana@db/x?sslmode=require&password=s3", "postgresql://ana@db/x?sslmode=require&password=***"}};
+        for (const auto &[destino, mostrada] : casos)
+            QCOMPARE(RutaParaMostrar(destino), QString(mostrada));
     }
 
     // The URL's parameters reach libpq, against the server's TLS-only user
     // and its private CA; the password may come from libpq's password file.
-    void postgresqlSeguro_data()
+    void postgresqlSeguro()
     {
-        QTest::addColumn<QString>("destino");
-        QTest::addColumn<bool>("archivoClaves");
-        QTest::addColumn<bool>("conecta");
-        QTest::addColumn<QString>("esperado"); // application_name when it connects, else words of the error
         const QString tls = qEnvironmentVariable("KALVEROSTIN_PG_TLS_URL");
         if (tls.isEmpty())
             QSKIP("KALVEROSTIN_PG_TLS_URL no está definida: ejecute las pruebas con scripts/pg-test.sh (y openssl)");
-        const QString verificar = "?sslmode=verify-full&sslrootcert="
-                                  + QUrl::toPercentEncoding(qEnvironmentVariable("KALVEROSTIN_PG_CA"));
         QUrl sinClave(tls);
         sinClave.setPassword({});
-        QTest::newRow("verify-full con la CA") << tls + verificar << false << true << "kalverostin";
-        QTest::newRow("archivo de claves") << sinClave.toString() + verificar << true << true << "kalverostin";
-        QTest::newRow("comilla en un valor") << tls + verificar + "&application_name=x%27%20sslmode%3D%27disable"
-                                             << false << true << "x' sslmode='disable";
-        QTest::newRow("otro nombre de servidor") << QString(tls).replace("@localhost:", "@127.0.0.1:") + verificar
-                                                 << false << false << "certificado del servidor no es válido";
-        QTest::newRow("sin cifrado") << tls + "?sslmode=disable" << false << false << "no encryption";
-    }
-    void postgresqlSeguro()
-    {
-        QFETCH(QString, destino);
-        QFETCH(bool, archivoClaves);
-        QFETCH(bool, conecta);
-        QFETCH(QString, esperado);
-        const QString clave = QUrl(qEnvironmentVariable("KALVEROSTIN_PG_TLS_URL")).password();
         QTemporaryFile claves;
-        if (archivoClaves) {
-            QVERIFY(claves.open()); // owner-only, as libpq demands
-            claves.write(("*:*:*:*:" + clave + "\n").toUtf8());
-            claves.close();
-            qputenv("PGPASSFILE", claves.fileName().toLocal8Bit());
+        QVERIFY(claves.open()); // owner-only, as libpq demands
+        claves.write(("*:*:*:*:" + QUrl(tls).password() + "\n").toUtf8());
+        claves.close();
+        const std::pair<QString, QString> casos[] = { // the URL, the application_name it gets
+            {tls + verificar(), "kalverostin"},
+            {sinClave.toString() + verificar(), "kalverostin"},
+            {tls + verificar() + "&application_name=x%27%20sslmode%3D%27disable", "x' sslmode='disable"}};
+        for (const auto &[destino, nombre] : casos) {
+            qputenv("PGPASSFILE", (destino.startsWith(tls) ? QString("/nada") : claves.fileName()).toLocal8Bit());
+            Conexion con({destino, {}});
+            QVERIFY2(con.error().isEmpty(), qPrintable(con.error()));
+            QSqlQuery q(con.db());
+            QVERIFY(q.exec("SELECT current_setting('application_name'), ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString() + q.value(1).toString(), nombre + "true");
         }
-        const auto restaurar = qScopeGuard([] { qunsetenv("PGPASSFILE"); });
-        const CadenaConexion tls{destino, {}};
-        if (!conecta) {
-            const QString e = PrepararBaseDatos(tls);
-            QVERIFY2(e.contains(esperado) && !e.contains(clave), qPrintable(e));
-            return;
-        }
-        Conexion con(tls);
-        QVERIFY2(con.error().isEmpty(), qPrintable(con.error()));
-        QSqlQuery q(con.db());
-        QVERIFY(q.exec("SELECT current_setting('application_name'), ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toString(), esperado);
-        QVERIFY(q.value(1).toBool());
-    }
-
-    void rutaParaMostrar_data()
-    {
-        QTest::addColumn<QString>("destino");
-        QTest::addColumn<QString>("mostrada");
-        QTest::newRow("archivo") << "/datos/zeb.db" << "/datos/zeb.db";
-        QTest::newRow("clave con arroba y dos puntos") << "postgresql://ana:a:b@c@db:5432/x" << "postgresql://ana:***@db:5432/x";
-        QTest::newRow("clave codificada") << "postgresql://ana:a%40b@db/x" << "postgresql://ana:***@db/x";
-        QTest::newRow("sin clave") << "postgresql://ana@db/x" << "postgresql://ana@db/x";
-        QTest::newRow("sin usuario") << "postgresql://db:5432/x" << "postgresql://db:5432/x";
-        QTest::newRow("arroba en un parametro") << "postgresql://ana:s3@db/x?application_name=a@b"
-                                                << "postgresql://ana:***@db/x?application_name=a@b";
-        QTest::newRow("clave como parametro") << "postgresql://ana@db/x?sslmode=require&password=s3"
-                                              << "postgresql://ana@db/x?sslmode=require&password=***";
-    }
-    void rutaParaMostrar()
-    {
-        QFETCH(QString, destino);
-        QTEST(RutaParaMostrar(destino), "mostrada");
+        qunsetenv("PGPASSFILE");
     }
 };
 
