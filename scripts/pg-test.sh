@@ -5,7 +5,9 @@
 # With openssl, the server also speaks TLS with a certificate for "localhost"
 # from a private CA, and a second user may only connect over TLS:
 # KALVEROSTIN_PG_TLS_URL=postgresql://user:password@localhost:port/db and
-# KALVEROSTIN_PG_CA (the CA's certificate, for sslrootcert).
+# KALVEROSTIN_PG_CA (the CA's certificate, for sslrootcert). A user with
+# rights on tables only: KALVEROSTIN_PG_LP_URL, its database made by the
+# tests through KALVEROSTIN_PSQL as KALVEROSTIN_PG_ADMIN (a libpq conninfo).
 # The server and its data are removed afterwards, whatever the command did.
 # Without the postgresql package the command still runs, without the URL.
 set -uo pipefail
@@ -109,6 +111,14 @@ if ! "${psql[@]}" -d postgres -c "CREATE ROLE $usuario LOGIN PASSWORD '$clave'" 
 fi
 
 export KALVEROSTIN_PG_URL="postgresql://$usuario:$clave@127.0.0.1:$puerto/$usuario"
+# An account with rights on the tables only; its database is the tests' to
+# make, as the administrator, with psql.
+if ! "${psql[@]}" -d postgres -c "CREATE ROLE ${usuario}_lp LOGIN PASSWORD '$clave'"; then
+  echo "pg-test: no se puede crear el usuario sin privilegios." >&2
+  exit 1
+fi
+export KALVEROSTIN_PG_LP_URL="postgresql://${usuario}_lp:$clave@127.0.0.1:$puerto/${usuario}_lp"
+export KALVEROSTIN_PG_ADMIN="host=$dir port=$puerto user=postgres" KALVEROSTIN_PSQL="$bin/psql"
 if [ ${#tls[@]} -gt 0 ]; then
   if ! "${psql[@]}" -d postgres -c "CREATE ROLE ${usuario}_tls LOGIN PASSWORD '$clave'" \
      || ! "${psql[@]}" -d postgres -c "CREATE DATABASE ${usuario}_tls OWNER ${usuario}_tls"; then
